@@ -526,6 +526,18 @@ private:
     // One party leaves; callAction (area word 0) says whether the call ends with it. An
     // agent's connection whose line still carries the call is kept for wrap-up.
     void ProcessConnectionClearedEvent(const CSTAMessage& message);
+    // ---- conferenced and transferred events (callconference.cpp) ----
+    // The primary call and the consultation call the event names become one (or, on CTI peripheral types 1 and 7, are
+    // joined), the parties of OPC's list that neither call has are added at their devices or
+    // without one, and the event goes out through Call::WritePriSecMSG. The list (the first
+    // private data: 144-byte entries, entry 0's CallID the resulting call's) must lie wholly
+    // within the private data OPC sent, at most six entries; else the event is traced and
+    // dropped before anything changes. A count below 1 uses the message's own connection.
+    // Calls merged away are released here: no pointer to them survives the handler.
+    void ProcessCallConferencedEvent(const CSTAMessage& message);
+    // A primary call unknown on internal peripheral types 30 and 51 is made first and reported
+    // as delivered, established and held.
+    void ProcessCallTransferredEvent(const CSTAMessage& message);
     // ======== end of call events ========
 
     struct ECCVariableRegistration {
