@@ -118,13 +118,51 @@ void SetLine(BaseMSG& msg, int32_t line, int32_t lineType) {
     msg.SetUSHORT(elementid::LineTypeField, static_cast<uint16_t>(lineType));
 }
 
-// The texts and hints that tell the two handlers' party lists apart.
+// The texts and hints that tell the two handlers' parties apart: the added or transferred
+// party (entry 0) and the other listed parties.
 struct PartyTexts {
+    const char* entryDummy;
+    const char* entryHint;
+    const char* entryDummyHint;
     const char* real;
     const char* dummy;
     const char* hint;
     const char* dummyHint;
 };
+
+const PartyTexts kConferenceTexts{"*** ProcessCallConferencedEvent: Adding dummy added party %s ***",
+                                  "Conf:AddedParty",
+                                  "Conf:AddedParty(dummy)",
+                                  "*** ProcessCallConferencedEvent: Adding real conference party %s ***",
+                                  "*** ProcessCallConferencedEvent: Adding dummy conference party %s ***",
+                                  "Conf:PartyList",
+                                  "Conf:PartyList(dummy)"};
+const PartyTexts kTransferTexts{"*** ProcessCallTransferredEvent: Adding dummy transferred party %s ***",
+                                "Transfer:transferredDev",
+                                "Transfer:transferredDev(dummy)",
+                                "*** ProcessCallTransferredEvent: Adding real transfer party %s ***",
+                                "*** ProcessCallTransferredEvent: Adding dummy transfer party %s ***",
+                                "Transfer:PartyList",
+                                "Transfer:PartyList(dummy)"};
+
+// The added or transferred party joins `call` in OPC's state: at its device when known and
+// the call has no connection there, else without a device when the call lacks its ID. True
+// when a party without a device was added.
+bool AddEntryParty(CTICSTADevice* device, Call* call, int32_t lcs, const ConnectionID& entry0,
+                   const PartyTexts& texts) {
+    const auto type = static_cast<int32_t>(entry0.deviceIDType);
+    if (device != nullptr) {
+        if (call->FindConnection(device) == nullptr) {
+            bool changed = false;
+            (void)SetConnection(device, call, lcs, 2, type, entry0.deviceID, texts.entryHint, changed);
+        }
+        return false;
+    }
+    if (FindByID(call, entry0, 1) != nullptr) return false;
+    EMSTraceMessage(texts.entryDummy, Text(entry0).c_str());
+    (void)call->UpdateConnection(lcs, 2, type, entry0.deviceID, texts.entryDummyHint, true);
+    return true;
+}
 
 // Entries 1 to count - 1: each party that neither call has yet joins the survivor, at its
 // device when OPC provided one, else without a device. `first` is looked at before `second`.
@@ -158,6 +196,50 @@ bool AddListedParties(CallEventFrame& frame, const PartyList& list, Call* first,
     return added;
 }
 
+// What both events carry: the two old calls, the controlling (transferring) and the added
+// (transferred) device, LCS and cause, and the area's line and skill group words.
+struct PartyEventFields {
+    ConnectionID primaryOld, secondaryOld;
+    CSTAExtendedDeviceID first, second;
+    int32_t lcs, cause;
+    int32_t line, lineType, skillGroup, skillGroupID;
+};
+
+PartyEventFields ReadPartyEventFields(const CSTAMessage& m) {
+    const uint8_t* body = m.Record().EventBody();
+    return {ConnectionID::Read(body + cstabody::kMain),
+            ConnectionID::Read(body + cstabody::kSecond),
+            cstaevent::Device(m, cstabody::kThird),
+            cstaevent::Device(m, cstabody::kFourth),
+            BodyWord(m, cstabody::kPartyLCS),
+            BodyWord(m, cstabody::kPartyCause),
+            Area(m, 32),
+            Area(m, 36),
+            Area(m, 40),
+            Area(m, 44)};
+}
+
+void SanitizePartyEventFields(PartyEventFields& f) {
+    CallEventFrame::Sanitize(&f.primaryOld, &f.lcs, &f.cause);
+    CallEventFrame::Sanitize(&f.secondaryOld, nullptr, nullptr);
+    SanitizeLineType(f.lineType);
+}
+
+// The conferenced or transferred event with the elements of its two devices, completed and
+// sent by `reporting` (with `other`) only while the server is active.
+template <class Msg>
+void SendPartyEvent(Call* reporting, Call* other, const PartyEventFields& f, uint32_t firstType, uint32_t firstID,
+                    uint32_t secondType, uint32_t secondID, uint32_t callIDOverride, int32_t numParties) {
+    if (MDSIO::IsServerActive() == 0) return;
+    Msg msg;
+    SetLine(msg, f.line, f.lineType);
+    cstaevent::SetSkillGroup(msg, f.skillGroup, f.skillGroupID);
+    CopyDeviceIDToMSG(f.first, msg, firstType, firstID);
+    CopyDeviceIDToMSG(f.second, msg, secondType, secondID);
+    cstaevent::SetStateAndCause(msg, f.lcs, f.cause);
+    reporting->WritePriSecMSG(other, msg, callIDOverride, numParties);
+}
+
 void CheckPartyCount(Call* call, int32_t numParties, bool& error) {
     const int parlo = call->ActiveConnections();
     if (parlo == numParties) return;
@@ -181,22 +263,15 @@ bool ControllerCheckPasses(const CSTAExtendedDeviceID& controller) { return cont
 
 void CTIApplication::ProcessCallConferencedEvent(const CSTAMessage& m) {
     CallEventFrame frame(*this, m, "ProcessCallConferencedEvent");
-    const int32_t line = Area(m, 32), skillGroup = Area(m, 40), skillGroupID = Area(m, 44), numParties = Area(m, 48);
-    int32_t lineType = Area(m, 36);
+    PartyEventFields fields = ReadPartyEventFields(m);
+    auto& [primaryOld, secondaryOld, controller, addedParty, lcs, cause, line, lineType, skillGroup, skillGroupID] = fields;
+    const int32_t numParties = Area(m, 48);
     if (frame.AreaTraceOn())
         EMSTraceMessage("                   Line=%d LineType=%s SkillGroup=%d(%d) NumParties=%d", line,
                         LineTypeName(lineType), skillGroup, skillGroupID, numParties);
     PartyList list;
     if (!ReadPartyList(m, "ProcessCallConferencedEvent", list)) return;
-    const uint8_t* body = m.Record().EventBody();
-    ConnectionID primaryOld = ConnectionID::Read(body + cstabody::kMain);
-    ConnectionID secondaryOld = ConnectionID::Read(body + cstabody::kSecond);
-    const CSTAExtendedDeviceID controller = cstaevent::Device(m, cstabody::kThird);
-    const CSTAExtendedDeviceID addedParty = cstaevent::Device(m, cstabody::kFourth);
-    int32_t lcs = BodyWord(m, cstabody::kPartyLCS), cause = BodyWord(m, cstabody::kPartyCause);
-    frame.Sanitize(&primaryOld, &lcs, &cause);
-    frame.Sanitize(&secondaryOld, nullptr, nullptr);
-    SanitizeLineType(lineType);
+    SanitizePartyEventFields(fields);
 
     CTICSTADevice* controllerDevice = frame.FindDevice(controller, "conferenced->confController");
     CTICSTADevice* addedDevice = frame.FindDevice(addedParty, "conferenced->addedParty");
@@ -265,34 +340,16 @@ void CTIApplication::ProcessCallConferencedEvent(const CSTAMessage& m) {
             controlling->SetState(kConnect, "Conf:primary");
     }
 
-    const int32_t entry0Type = static_cast<int32_t>(entry0.deviceIDType);
     if (!joinOnly) {
         Call* target = secondary != nullptr ? secondary : primary;
-        if (addedDevice != nullptr) {
-            if (target->FindConnection(addedDevice) == nullptr) {
-                bool changed = false;
-                (void)SetConnection(addedDevice, target, lcs, 2, entry0Type, entry0.deviceID, "Conf:AddedParty", changed);
-            }
-        } else if (FindByID(target, entry0, 1) == nullptr) {
-            EMSTraceMessage("*** ProcessCallConferencedEvent: Adding dummy added party %s ***", Text(entry0).c_str());
-            (void)target->UpdateConnection(lcs, 2, entry0Type, entry0.deviceID, "Conf:AddedParty(dummy)", true);
-            error = true;
-        }
-        static const PartyTexts kTexts{"*** ProcessCallConferencedEvent: Adding real conference party %s ***",
-                                       "*** ProcessCallConferencedEvent: Adding dummy conference party %s ***",
-                                       "Conf:PartyList", "Conf:PartyList(dummy)"};
-        if (AddListedParties(frame, list, primary, secondary, survivor, kTexts)) error = true;
+        if (AddEntryParty(addedDevice, target, lcs, entry0, kConferenceTexts)) error = true;
+        if (AddListedParties(frame, list, primary, secondary, survivor, kConferenceTexts)) error = true;
     }
 
-    if (MDSIO::IsServerActive() != 0) {
-        CallConferencedEventMSG msg;
-        SetLine(msg, line, lineType);
-        cstaevent::SetSkillGroup(msg, skillGroup, skillGroupID);
-        CopyDeviceIDToMSG(controller, msg, elementid::ControllerDeviceType, elementid::ControllerDeviceID);
-        CopyDeviceIDToMSG(addedParty, msg, elementid::AddedPartyDeviceType, elementid::AddedPartyDeviceID);
-        cstaevent::SetStateAndCause(msg, lcs, cause);
-        survivor->WritePriSecMSG(primary != nullptr ? secondary : nullptr, msg, newCallID, numParties);
-    }
+    SendPartyEvent<CallConferencedEventMSG>(survivor, primary != nullptr ? secondary : nullptr, fields,
+                                            elementid::ControllerDeviceType, elementid::ControllerDeviceID,
+                                            elementid::AddedPartyDeviceType, elementid::AddedPartyDeviceID, newCallID,
+                                            numParties);
 
     if (!joinOnly) {
         if (primary == nullptr) {
@@ -400,8 +457,8 @@ bool CreatesUnknownPrimary(int16_t peripheralType) { return peripheralType == 30
 
 void CTIApplication::ProcessCallTransferredEvent(const CSTAMessage& m) {
     CallEventFrame frame(*this, m, "ProcessCallTransferredEvent");
-    const int32_t line = Area(m, 32), skillGroup = Area(m, 40), skillGroupID = Area(m, 44);
-    int32_t lineType = Area(m, 36);
+    PartyEventFields fields = ReadPartyEventFields(m);
+    auto& [primaryOld, secondaryOld, transferring, transferred, lcs, cause, line, lineType, skillGroup, skillGroupID] = fields;
     if (frame.AreaTraceOn())
         EMSTraceMessage("                   Line=%d LineType=%s SkillGroup=%d(%d)", line, LineTypeName(lineType),
                         skillGroup, skillGroupID);
@@ -415,16 +472,8 @@ void CTIApplication::ProcessCallTransferredEvent(const CSTAMessage& m) {
     } else {
         entry0 = list.entries[0].connection;
     }
-    const uint8_t* body = m.Record().EventBody();
-    ConnectionID primaryOld = ConnectionID::Read(body + cstabody::kMain);
-    ConnectionID secondaryOld = ConnectionID::Read(body + cstabody::kSecond);
-    const CSTAExtendedDeviceID transferring = cstaevent::Device(m, cstabody::kThird);
-    const CSTAExtendedDeviceID transferred = cstaevent::Device(m, cstabody::kFourth);
-    int32_t lcs = BodyWord(m, cstabody::kPartyLCS), cause = BodyWord(m, cstabody::kPartyCause);
-    frame.Sanitize(&primaryOld, &lcs, &cause);
-    frame.Sanitize(&secondaryOld, nullptr, nullptr);
+    SanitizePartyEventFields(fields);
     frame.Sanitize(&entry0, nullptr, nullptr);
-    SanitizeLineType(lineType);
 
     CTICSTADevice* transferringDevice = frame.FindDevice(transferring, "transferred->transferringDevice");
     CTICSTADevice* transferredDevice = frame.FindDevice(transferred, "transferred->transferredDevice");
@@ -493,32 +542,14 @@ void CTIApplication::ProcessCallTransferredEvent(const CSTAMessage& m) {
     if (primaryTransferring != nullptr) primaryTransferring->SetState(kNull, "transfer primary");
     if (secondaryTransferring != nullptr) secondaryTransferring->SetState(kNull, "transfer secondary");
 
-    if (transferredDevice != nullptr) {
-        if (survivor->FindConnection(transferredDevice) == nullptr) {
-            bool changed = false;
-            (void)SetConnection(transferredDevice, survivor, lcs, 2, entry0Type, entry0.deviceID,
-                                "Transfer:transferredDev", changed);
-        }
-    } else if (FindByID(survivor, entry0, 1) == nullptr) {
-        EMSTraceMessage("*** ProcessCallTransferredEvent: Adding dummy transferred party %s ***", Text(entry0).c_str());
-        (void)survivor->UpdateConnection(lcs, 2, entry0Type, entry0.deviceID, "Transfer:transferredDev(dummy)", true);
-        error = true;
-    }
-    static const PartyTexts kTexts{"*** ProcessCallTransferredEvent: Adding real transfer party %s ***",
-                                   "*** ProcessCallTransferredEvent: Adding dummy transfer party %s ***",
-                                   "Transfer:PartyList", "Transfer:PartyList(dummy)"};
-    if (AddListedParties(frame, list, secondary, primary, survivor, kTexts)) error = true;
+    if (AddEntryParty(transferredDevice, survivor, lcs, entry0, kTransferTexts)) error = true;
+    if (AddListedParties(frame, list, secondary, primary, survivor, kTransferTexts)) error = true;
 
-    if (MDSIO::IsServerActive() != 0) {
-        CallTransferredEventMSG msg;
-        SetLine(msg, line, lineType);
-        cstaevent::SetSkillGroup(msg, skillGroup, skillGroupID);
-        CopyDeviceIDToMSG(transferring, msg, elementid::TransferringDeviceType, elementid::TransferringDeviceID);
-        CopyDeviceIDToMSG(transferred, msg, elementid::TransferredDeviceType, elementid::TransferredDeviceID);
-        cstaevent::SetStateAndCause(msg, lcs, cause);
-        Call* reporting = primary != nullptr ? primary : secondary;
-        reporting->WritePriSecMSG(primary != nullptr ? secondary : nullptr, msg, static_cast<uint32_t>(entry0.callID), 0);
-    }
+    SendPartyEvent<CallTransferredEventMSG>(primary != nullptr ? primary : secondary,
+                                            primary != nullptr ? secondary : nullptr, fields,
+                                            elementid::TransferringDeviceType, elementid::TransferringDeviceID,
+                                            elementid::TransferredDeviceType, elementid::TransferredDeviceID,
+                                            static_cast<uint32_t>(entry0.callID), 0);
 
     // The event told the transferring party's monitors; its connections go now.
     if (primaryTransferring != nullptr && primary->HasConnection(primaryTransferring))

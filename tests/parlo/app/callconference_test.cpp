@@ -135,6 +135,15 @@ std::vector<std::string> Parties(Call* call) {
     return out;
 }
 
+// One step of a call's life: the event OPC sends, the events the all-events session gets for
+// it, and what must hold afterwards.
+struct Step {
+    const char* what;
+    CSTAMessageBuilder message;
+    std::vector<uint32_t> events;
+    std::function<void(const std::vector<Received>& got)> check;
+};
+
 class ConferenceTest : public cstatest::CSTAAppTest {
 protected:
     void TearDown() override {
@@ -146,33 +155,51 @@ protected:
         for (const CSTAMessageBuilder& m : messages) Inject(m);
         return Until(c, Fence());
     }
-    // A consultation as the switch reports it: on the primary call the agent talks with
-    // `other` and holds; on the secondary the agent has reached `consulted`. Returns both calls.
+    void PlaySteps(Client& c, const std::vector<Step>& steps) {
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.what);
+            const auto got = Play(c, {s.message});
+            ASSERT_EQ(s.events, Types(got));
+            if (s.check) s.check(got);
+        }
+    }
+    // A consultation as the switch reports it: on the primary call (made here) the agent talks
+    // with `other` and holds; on the secondary (made once the primary is held) the agent has
+    // reached `consulted`. `secondary` must outlive the steps.
+    static std::vector<Step> ConsultationSteps(Call*& primary, Call*& secondary, uint32_t primaryID,
+                                               uint32_t secondaryID, const std::string& agent,
+                                               const std::string& other, const std::string& consulted,
+                                               uint16_t peripheralType = 30) {
+        const auto type = static_cast<int16_t>(peripheralType);
+        primary = Call::Alloc(kPeriph, primaryID, 0, agent.c_str(), type, 1, 0, 0, 0);
+        Call* held = primary;
+        const auto talk = [&](const char* what, uint32_t callID, const std::string& party) {
+            return std::vector<Step>{
+                {what, Event(CSTAEventNumber("CSTA_ORIGINATED"), callID, agent, {{agent}, {party}}, 3, peripheralType),
+                 {BEGIN_CALL_EVENT, CALL_ORIGINATED_EVENT}, nullptr},
+                {what, Event(CSTAEventNumber("CSTA_ESTABLISHED"), callID, party, {{party}, {agent}, {party}, {""}}, 3,
+                             peripheralType),
+                 {CALL_ESTABLISHED_EVENT}, nullptr}};
+        };
+        std::vector<Step> steps = talk("primary", primaryID, other);
+        steps.push_back({"held", Event(CSTAEventNumber("CSTA_HELD"), primaryID, agent, {{agent}}, 4, peripheralType),
+                         {CALL_HELD_EVENT},
+                         [held, &secondary, secondaryID, agent, type](const std::vector<Received>&) {
+                             EXPECT_EQ(4, ConnectionAt(held, agent.c_str())->m_LocalConnectionState);
+                             secondary = Call::Alloc(kPeriph, secondaryID, 0, agent.c_str(), type, 1, 0, 0, 0);
+                         }});
+        for (Step& step : talk("consultation", secondaryID, consulted)) steps.push_back(std::move(step));
+        return steps;
+    }
     std::pair<Call*, Call*> Consult(Client& c, uint32_t primaryID, uint32_t secondaryID, const std::string& agent,
                                     const std::string& other, const std::string& consulted,
                                     uint16_t peripheralType = 30) {
-        const auto life = [&](uint32_t callID, const std::string& party) {
-            return std::vector<CSTAMessageBuilder>{
-                Event(CSTAEventNumber("CSTA_ORIGINATED"), callID, agent, {{agent}, {party}}, 3, peripheralType),
-                Event(CSTAEventNumber("CSTA_ESTABLISHED"), callID, party, {{party}, {agent}, {party}, {""}}, 3,
-                      peripheralType)};
-        };
-        Call* primary = Call::Alloc(kPeriph, primaryID, 0, agent.c_str(), static_cast<int16_t>(peripheralType), 1, 0, 0, 0);
-        Play(c, life(primaryID, other));
-        Play(c, {Event(CSTAEventNumber("CSTA_HELD"), primaryID, agent, {{agent}}, 4, peripheralType)});
-        Call* secondary = Call::Alloc(kPeriph, secondaryID, 0, agent.c_str(), static_cast<int16_t>(peripheralType), 1, 0, 0, 0);
-        Play(c, life(secondaryID, consulted));
+        Call* primary = nullptr;
+        Call* secondary = nullptr;
+        PlaySteps(c, ConsultationSteps(primary, secondary, primaryID, secondaryID, agent, other, consulted,
+                                       peripheralType));
         return {primary, secondary};
     }
-};
-
-// One step of a call's life: the event OPC sends, the events the all-events session gets for
-// it, and what must hold afterwards.
-struct Step {
-    const char* what;
-    CSTAMessageBuilder message;
-    std::vector<uint32_t> events;
-    std::function<void(const std::vector<Received>& got)> check;
 };
 
 // Consultation, then conference: the agent talks with 6001, holds, consults 6002 on a second
@@ -182,24 +209,11 @@ struct Step {
 TEST_F(ConferenceTest, AConsultationThenConferenceLife) {
     Client c(Port());
     ASSERT_GT(Open(c, "uii-a"), 0);
-    Call* primary = Call::Alloc(kPeriph, 8001, 0, "5001", 30, 1, 0, 0, 0);
+    Call* primary = nullptr;
     Call* secondary = nullptr;
+    PlaySteps(c, ConsultationSteps(primary, secondary, 8001, 8002, "5001", "6001", "6002"));
+    (void)srvtest::Events::Take();
     const std::vector<Step> steps = {
-        {"originated", Event(CSTAEventNumber("CSTA_ORIGINATED"), 8001, "5001", {{"5001"}, {"6001"}}, 3, 30),
-         {BEGIN_CALL_EVENT, CALL_ORIGINATED_EVENT}, nullptr},
-        {"established", Event(CSTAEventNumber("CSTA_ESTABLISHED"), 8001, "6001", {{"6001"}, {"5001"}, {"6001"}, {""}}, 3, 30),
-         {CALL_ESTABLISHED_EVENT}, nullptr},
-        {"held", Event(CSTAEventNumber("CSTA_HELD"), 8001, "5001", {{"5001"}}, 4, 30), {CALL_HELD_EVENT},
-         [&](const std::vector<Received>&) {
-             EXPECT_EQ(4, ConnectionAt(primary, "5001")->m_LocalConnectionState);
-             secondary = Call::Alloc(kPeriph, 8002, 0, "5001", 30, 1, 0, 0, 0);
-         }},
-        {"consultation originated", Event(CSTAEventNumber("CSTA_ORIGINATED"), 8002, "5001", {{"5001"}, {"6002"}}, 3, 30),
-         {BEGIN_CALL_EVENT, CALL_ORIGINATED_EVENT}, nullptr},
-        {"consultation established",
-         Event(CSTAEventNumber("CSTA_ESTABLISHED"), 8002, "6002", {{"6002"}, {"5001"}, {"6002"}, {""}}, 3, 30),
-         {CALL_ESTABLISHED_EVENT},
-         [&](const std::vector<Received>&) { (void)srvtest::Events::Take(); }},
         {"conferenced",
          PartyEvent(kConferenced, {8001, "5001"}, {8002, "5001"}, {"5001"}, {"6002"},
                     {{8001, "6002"}, {8001, "5001"}, {8001, "6001"}}, 3, 3),
@@ -229,12 +243,7 @@ TEST_F(ConferenceTest, AConsultationThenConferenceLife) {
         {"conference held", Event(CSTAEventNumber("CSTA_HELD"), 8001, "6002", {{"6002"}}, 4, 30), {CALL_HELD_EVENT},
          [&](const std::vector<Received>&) { EXPECT_EQ(4, ConnectionAt(primary, "6002")->m_LocalConnectionState); }},
     };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.what);
-        const auto got = Play(c, {s.message});
-        ASSERT_EQ(s.events, Types(got));
-        if (s.check) s.check(got);
-    }
+    PlaySteps(c, steps);
 }
 
 // Consultation, then transfer: the transferring agent leaves both calls, the held party moves
@@ -243,20 +252,10 @@ TEST_F(ConferenceTest, AConsultationThenConferenceLife) {
 TEST_F(ConferenceTest, AConsultationThenTransferLife) {
     Client c(Port());
     ASSERT_GT(Open(c, "uii-a"), 0);
-    Call* primary = Call::Alloc(kPeriph, 8101, 0, "5001", 30, 1, 0, 0, 0);
+    Call* primary = nullptr;
     Call* secondary = nullptr;
+    PlaySteps(c, ConsultationSteps(primary, secondary, 8101, 8102, "5001", "6001", "6002"));
     const std::vector<Step> steps = {
-        {"originated", Event(CSTAEventNumber("CSTA_ORIGINATED"), 8101, "5001", {{"5001"}, {"6001"}}, 3, 30),
-         {BEGIN_CALL_EVENT, CALL_ORIGINATED_EVENT}, nullptr},
-        {"established", Event(CSTAEventNumber("CSTA_ESTABLISHED"), 8101, "6001", {{"6001"}, {"5001"}, {"6001"}, {""}}, 3, 30),
-         {CALL_ESTABLISHED_EVENT}, nullptr},
-        {"held", Event(CSTAEventNumber("CSTA_HELD"), 8101, "5001", {{"5001"}}, 4, 30), {CALL_HELD_EVENT},
-         [&](const std::vector<Received>&) { secondary = Call::Alloc(kPeriph, 8102, 0, "5001", 30, 1, 0, 0, 0); }},
-        {"consultation originated", Event(CSTAEventNumber("CSTA_ORIGINATED"), 8102, "5001", {{"5001"}, {"6002"}}, 3, 30),
-         {BEGIN_CALL_EVENT, CALL_ORIGINATED_EVENT}, nullptr},
-        {"consultation established",
-         Event(CSTAEventNumber("CSTA_ESTABLISHED"), 8102, "6002", {{"6002"}, {"5001"}, {"6002"}, {""}}, 3, 30),
-         {CALL_ESTABLISHED_EVENT}, nullptr},
         {"transferred",
          PartyEvent(kTransferred, {8101, "5001"}, {8102, "5001"}, {"5001"}, {"6001"}, {{8102, "6001"}, {8102, "6002"}},
                     3, 0),
@@ -286,12 +285,7 @@ TEST_F(ConferenceTest, AConsultationThenTransferLife) {
         {"result held", Event(CSTAEventNumber("CSTA_HELD"), 8102, "6001", {{"6001"}}, 4, 30), {CALL_HELD_EVENT},
          [&](const std::vector<Received>&) { EXPECT_EQ(4, ConnectionAt(secondary, "6001")->m_LocalConnectionState); }},
     };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.what);
-        const auto got = Play(c, {s.message});
-        ASSERT_EQ(s.events, Types(got));
-        if (s.check) s.check(got);
-    }
+    PlaySteps(c, steps);
 }
 
 // The result call's type follows the transferred party's state: alerting is a transfer in,
@@ -509,7 +503,9 @@ TEST_F(ConferenceTest, LyingPartyListsAreDroppedAndTheNextEventIsServed) {
             EXPECT_EQ(1u, srvtest::Events::CountText(traces, text));
             EXPECT_EQ(0u, srvtest::Events::CountText(traces, "party list of"));
         }
+        // The calls' ends reach the session before the next row's events.
         Call::RemovePeripheralCalls(kPeriph);
+        (void)Until(c, Fence());
     }
 }
 
