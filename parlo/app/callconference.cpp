@@ -86,6 +86,15 @@ ConnectionID OwnConnection(const CSTAMessage& m) {
     return id;
 }
 
+// Entry 0: the list's first entry; for a count below 1 the message's own connection, traced
+// with `format` (the count, the connection's text). Always a record of its own, never the
+// received block.
+ConnectionID EntryZero(const CSTAMessage& m, const PartyList& list, const CallEventFrame& frame, const char* format) {
+    if (list.count >= 1) return list.entries[0].connection;
+    EMSTraceMessage(format, list.count, frame.ConnectionText().c_str());
+    return OwnConnection(m);
+}
+
 std::string Text(const ConnectionID& id) {
     std::string text;
     AppendConnectionIDText(text, id.callID, static_cast<int32_t>(id.deviceIDType), id.deviceID);
@@ -247,6 +256,20 @@ void CheckPartyCount(Call* call, int32_t numParties, bool& error) {
     error = true;
 }
 
+// The calls found, state-traced when `trace`; whether the handler goes on: not without a call,
+// nor when both old connections name the same call.
+bool GoesOn(const char* handler, const CSTAMessage& m, Call* primary, Call* secondary, const ConnectionID& primaryOld,
+            const ConnectionID& secondaryOld, bool trace) {
+    if (trace)
+        for (Call* call : {primary, secondary})
+            if (call != nullptr) call->TraceCallState();
+    if (primary == nullptr && secondary == nullptr) return false;
+    if (primary != secondary) return true;
+    EMSTraceMessage("*** %s - Periph %d PrimaryCall(%s) == SecondaryCall(%s) ***", handler,
+                    static_cast<int>(m.PeripheralID()), Text(primaryOld).c_str(), Text(secondaryOld).c_str());
+    return false;
+}
+
 void Conclude(Call* call, const char* lastEvent, bool trace) {
     if (call == nullptr) return;
     call->SetLastEvent(lastEvent);
@@ -292,15 +315,7 @@ void CTIApplication::ProcessCallConferencedEvent(const CSTAMessage& m) {
         error = true;
     }
     const bool traceOn = IsCallstateTraceOn();
-    if (traceOn || error)
-        for (Call* call : {primary, secondary})
-            if (call != nullptr) call->TraceCallState();
-    if (primary == nullptr && secondary == nullptr) return;
-    if (primary == secondary) {
-        EMSTraceMessage("*** ProcessCallConferencedEvent - Periph %d PrimaryCall(%s) == SecondaryCall(%s) ***",
-                        peripheral, Text(primaryOld).c_str(), Text(secondaryOld).c_str());
-        return;
-    }
+    if (!GoesOn("ProcessCallConferencedEvent", m, primary, secondary, primaryOld, secondaryOld, traceOn || error)) return;
 
     Call* survivor = primary != nullptr ? primary : secondary;
     uint16_t refType = survivor->GetCallConnectionDeviceIDType();
@@ -314,13 +329,8 @@ void CTIApplication::ProcessCallConferencedEvent(const CSTAMessage& m) {
     if (joinOnly) {
         if (primary != nullptr) primary->Join(secondary);
     } else {
-        if (list.count < 1) {
-            EMSTraceMessage("*** ProcessCallConferencedEvent - conferenceConnections.count < 1 (%d), using %s ***",
-                            list.count, frame.ConnectionText().c_str());
-            entry0 = OwnConnection(m);
-        } else {
-            entry0 = list.entries[0].connection;
-        }
+        entry0 = EntryZero(m, list, frame,
+                           "*** ProcessCallConferencedEvent - conferenceConnections.count < 1 (%d), using %s ***");
         frame.Sanitize(&entry0, nullptr, nullptr);
         newCallID = static_cast<uint32_t>(entry0.callID);
     }
@@ -398,6 +408,27 @@ void CTIApplication::ProcessCallConferencedEvent(const CSTAMessage& m) {
 
 namespace {
 
+// One device of an event and the elements it goes in.
+struct EventDevice {
+    const CSTAExtendedDeviceID& id;
+    uint32_t typeElement, idElement;
+};
+
+// An event of the call with the common fields of `connection`, `fill`'s fields, the device,
+// the state and the cause, validated under `handler` and sent as the call's events are.
+template <class Msg, class Fill>
+void SendOnCall(const CTIApplication& app, const CSTAMessage& m, Call* call, const char* handler,
+                const ConnectionID& connection, const EventDevice& device, int32_t lcs, int32_t cause, Fill fill) {
+    CallEventFrame frame(app, m, handler);
+    frame.UseCall(call);
+    if (auto msg = frame.NewEvent<Msg>(connection)) {
+        fill(*msg);
+        CopyDeviceIDToMSG(device.id, *msg, device.typeElement, device.idElement);
+        cstaevent::SetStateAndCause(*msg, lcs, cause);
+        frame.Distribute(*msg, true, false);
+    }
+}
+
 // The events of a primary call that OPC never reported and that a transfer made known: it was
 // delivered, answered and put on hold, as the clients would have seen it.
 void ReportCreatedPrimary(const CTIApplication& app, const CSTAMessage& m, Call* call, const ConnectionID& primaryOld,
@@ -416,31 +447,19 @@ void ReportCreatedPrimary(const CTIApplication& app, const CSTAMessage& m, Call*
         CopyDeviceIDToMSG(primaryDevice, msg, elementid::LastRedirectDeviceType, elementid::LastRedirectDeviceID);
         CopyDeviceIDToMSG(entryDevice, msg, elementid::CallingDeviceType, elementid::CallingDeviceID);
     };
-    CallEventFrame delivered(app, m, "ProcessCallDeliveredEvent");
-    delivered.UseCall(call);
-    if (auto msg = delivered.NewEvent<CallDeliveredEventMSG>(primaryOld)) {
-        callFields(*msg);
-        CopyDeviceIDToMSG(primaryDevice, *msg, elementid::AlertingDeviceType, elementid::AlertingDeviceID);
-        cstaevent::SetStateAndCause(*msg, kAlerting, cause);
-        msg->SetUSHORT(elementid::NumNamedVariables, 0);
-        msg->SetUSHORT(elementid::NumNamedArrays, 0);
-        delivered.Distribute(*msg, true, false);
-    }
-    CallEventFrame established(app, m, "ProcessCallEstablishedEvent");
-    established.UseCall(call);
-    if (auto msg = established.NewEvent<CallEstablishedEventMSG>(primaryOld)) {
-        callFields(*msg);
-        CopyDeviceIDToMSG(primaryDevice, *msg, elementid::AnsweringDeviceType, elementid::AnsweringDeviceID);
-        cstaevent::SetStateAndCause(*msg, kConnect, cause);
-        established.Distribute(*msg, true, false);
-    }
-    CallEventFrame held(app, m, "ProcessCallHeldEvent");
-    held.UseCall(call);
-    if (auto msg = held.NewEvent<CallHeldEventMSG>(primaryOld)) {
-        CopyDeviceIDToMSG(primaryDevice, *msg, elementid::HoldingDeviceType, elementid::HoldingDeviceID);
-        cstaevent::SetStateAndCause(*msg, kHold, cause);
-        held.Distribute(*msg, true, false);
-    }
+    SendOnCall<CallDeliveredEventMSG>(app, m, call, "ProcessCallDeliveredEvent", primaryOld,
+                                      {primaryDevice, elementid::AlertingDeviceType, elementid::AlertingDeviceID},
+                                      kAlerting, cause, [&](BaseMSG& msg) {
+                                          callFields(msg);
+                                          msg.SetUSHORT(elementid::NumNamedVariables, 0);
+                                          msg.SetUSHORT(elementid::NumNamedArrays, 0);
+                                      });
+    SendOnCall<CallEstablishedEventMSG>(app, m, call, "ProcessCallEstablishedEvent", primaryOld,
+                                        {primaryDevice, elementid::AnsweringDeviceType, elementid::AnsweringDeviceID},
+                                        kConnect, cause, callFields);
+    SendOnCall<CallHeldEventMSG>(app, m, call, "ProcessCallHeldEvent", primaryOld,
+                                 {primaryDevice, elementid::HoldingDeviceType, elementid::HoldingDeviceID}, kHold,
+                                 cause, [](BaseMSG&) {});
 }
 
 // The transferring party's connection on a call: at its device, else by OPC's ID of it.
@@ -464,14 +483,8 @@ void CTIApplication::ProcessCallTransferredEvent(const CSTAMessage& m) {
                         skillGroup, skillGroupID);
     PartyList list;
     if (!ReadPartyList(m, "ProcessCallTransferredEvent", list)) return;
-    ConnectionID entry0;
-    if (list.count < 1) {
-        EMSTraceMessage("*** ProcessCallTransferredEvent - transferredConnections.count < 1 (%d), using %s ***",
-                        list.count, frame.ConnectionText().c_str());
-        entry0 = OwnConnection(m);
-    } else {
-        entry0 = list.entries[0].connection;
-    }
+    ConnectionID entry0 = EntryZero(
+        m, list, frame, "*** ProcessCallTransferredEvent - transferredConnections.count < 1 (%d), using %s ***");
     SanitizePartyEventFields(fields);
     frame.Sanitize(&entry0, nullptr, nullptr);
 
@@ -516,15 +529,7 @@ void CTIApplication::ProcessCallTransferredEvent(const CSTAMessage& m) {
         error = true;
     }
     const bool traceOn = IsCallstateTraceOn();
-    if (traceOn || error)
-        for (Call* call : {primary, secondary})
-            if (call != nullptr) call->TraceCallState();
-    if (primary == nullptr && secondary == nullptr) return;
-    if (primary == secondary) {
-        EMSTraceMessage("*** ProcessCallTransferredEvent - Periph %d PrimaryCall(%s) == SecondaryCall(%s) ***",
-                        peripheral, Text(primaryOld).c_str(), Text(secondaryOld).c_str());
-        return;
-    }
+    if (!GoesOn("ProcessCallTransferredEvent", m, primary, secondary, primaryOld, secondaryOld, traceOn || error)) return;
 
     // The transferring party leaves both calls.
     CTICSTAConnection* primaryTransferring = nullptr;
