@@ -527,9 +527,10 @@ private:
     // agent's connection whose line still carries the call is kept for wrap-up.
     void ProcessConnectionClearedEvent(const CSTAMessage& message);
     // ---- conferenced and transferred events (callconference.cpp) ----
-    // The primary call and the consultation call the event names become one (or, on CTI peripheral types 1 and 7, are
-    // joined), the parties of OPC's list that neither call has are added at their devices or
-    // without one, and the event goes out through Call::WritePriSecMSG. The list (the first
+    // The primary call and the consultation call the event names become one (or, on CTI
+    // peripheral types 1 and 7, are joined), the parties of OPC's list that neither call has
+    // are added at their devices or without one, and the event goes out through
+    // Call::WritePriSecMSG. The list (the first
     // private data: 144-byte entries, entry 0's CallID the resulting call's) must lie wholly
     // within the private data OPC sent, at most six entries; else the event is traced and
     // dropped before anything changes. A count below 1 uses the message's own connection.
