@@ -355,6 +355,73 @@ TEST_F(OPCCallMsgTest, DataUpdatesOfUnknownCallsAndIgnoredHints) {
 }
 
 
+// CALL_DATA_UPDATE moves a call's source and destination only while it has fewer than three
+// parties (a conference keeps its identity) and keeps a blind source of the same type; a
+// moved source goes out as the new identity. A query response adds the parties the call
+// lacks: at a device ID, or at the agent extension OPC names.
+TEST_F(OPCCallMsgTest, DataUpdateMovesTheIdentityOnlyOfSmallCallsAndAddsQueriedParties) {
+    Client c(Port());
+    ASSERT_GT(Open(c, "uii-a"), 0);
+    struct Row {
+        const char* what;
+        std::vector<const char*> moreParties;
+        const char* source;  // the call's source before the update
+        const char* newSource;
+        const char* newDest;
+        bool event;
+    };
+    const Row rows[] = {
+        {"two parties: moved", {"4103"}, "4102", "4999", "8999", true},
+        {"three parties: kept", {"4103", "4104"}, "4102", "4102", "8000", false},
+        {"a blind source: kept, the destination moves", {}, "BLIND_CONNECTION", "BLIND_CONNECTION", "8999", false},
+    };
+    uint32_t callID = 7900;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Call* call = OrdinaryCall(++callID, "4102");
+        for (const char* party : row.moreParties) {
+            bool changed = false;
+            ASSERT_NE(nullptr, SetConnection(Device(party), call, 3, 2, 0, party, "test", changed));
+        }
+        call->SetSrcDeviceID(0, row.source);
+        call->SetDestDeviceID(0, "8000");
+        call->ReportCall();
+        (void)News(c);
+        CallDataBuilder b = CallData(callID, true);
+        b.texts = {"4999", "8999"};
+        b.callVariables = {};
+        b.callType = call->m_CallType;
+        Send(b);
+        const std::vector<Received> got = News(c);
+        EXPECT_EQ(row.newSource, call->m_SrcDeviceID);
+        EXPECT_EQ(row.newDest, call->m_DestDeviceID);
+        ASSERT_EQ(row.event ? 1u : 0u, got.size());
+        if (row.event) {
+            EXPECT_EQ("4102", Text(got[0], elementid::ConnectionDeviceID));
+            EXPECT_EQ("4999", Text(got[0], elementid::NewConnectionDeviceID));
+        }
+        Call::RemovePeripheralCalls(kPeriph);
+    }
+
+    SCOPED_TRACE("query response");
+    AgentAt("2005", "4105", 2005);
+    Call* call = OrdinaryCall(7950, "4102");
+    CallDataBuilder b = CallData(7950, true);
+    b.texts[0] = "4102";
+    b.hint = 5;
+    b.srcState = 3;
+    b.srcAgentExtension = "4105";
+    b.destState = 2;
+    Send(b);
+    ASSERT_TRUE(Drain());
+    EXPECT_NE(nullptr, ConnectionAt(call, "4105")) << "at the source agent's extension";
+    EXPECT_EQ("4105", call->m_SrcExtension);
+    const CTICSTAConnection* dest = call->FindConnectionByDeviceID(0, "8000", 1, true);
+    ASSERT_NE(nullptr, dest) << "at the destination's device ID";
+    EXPECT_EQ(2, dest->m_LocalConnectionState);
+    EXPECT_EQ("CallDataUpdate/QueryResponse", call->LastEvent());
+}
+
 // The state messages on a private call (7401, the agent's at 4101) and an ordinary one (7402
 // at 4102): terminate -1 frees only private calls, a transfer primary that is still active
 // and a conference party are left alone, deactivate and reactivate find only calls in the
