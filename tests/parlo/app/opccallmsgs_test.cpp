@@ -335,7 +335,9 @@ TEST_F(OPCCallMsgTest, DataUpdatesOfUnknownCallsAndIgnoredHints) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         CallDataBuilder b = CallData(++callID);
-        if (row.known) ASSERT_NE(nullptr, ReportedCall(c, b));
+        if (row.known) {
+            ASSERT_NE(nullptr, ReportedCall(c, b));
+        }
         (void)srvtest::Events::Take();
         b.update = true;
         b.active = row.active;
@@ -350,7 +352,9 @@ TEST_F(OPCCallMsgTest, DataUpdatesOfUnknownCallsAndIgnoredHints) {
             EXPECT_EQ(row.known ? "6175551212" : "6170000000", call->m_ANI);
             EXPECT_EQ(row.known, call->IsReported());
         }
-        if (row.trace != nullptr) EXPECT_EQ(1u, Traced(row.trace));
+        if (row.trace != nullptr) {
+            EXPECT_EQ(1u, Traced(row.trace));
+        }
     }
 }
 
@@ -479,7 +483,9 @@ TEST_F(OPCCallMsgTest, StateMessagesChangeOnlyTheCallsTheyMay) {
             EXPECT_EQ(ordinary, Find(7402, row.ordinaryMode));
             EXPECT_EQ(row.ordinaryMode == 2, ordinary->IsDeactivated());
         }
-        if (row.trace != nullptr) EXPECT_EQ(1u, Traced(row.trace));
+        if (row.trace != nullptr) {
+            EXPECT_EQ(1u, Traced(row.trace));
+        }
         Call::RemovePeripheralCalls(kPeriph);
         Agent::RemoveAgent(kPeriph, nullptr);
     }
@@ -532,7 +538,9 @@ TEST_F(OPCCallMsgTest, ReclassificationTakesOverTheConnectionsOfTheIdentitysHold
         EXPECT_EQ(call, Find(newID, 1));
         EXPECT_TRUE(call->IsReported());
         EXPECT_EQ(newSource, call->m_SrcDeviceID);
-        if (!row.sameIdentity) EXPECT_EQ(nullptr, Find(oldID));
+        if (!row.sameIdentity) {
+            EXPECT_EQ(nullptr, Find(oldID));
+        }
         const std::vector<uint32_t> types = Types(got);
         EXPECT_EQ(row.donor == Donor::Private ? 1 : 0,
                   std::count(types.begin(), types.end(), static_cast<uint32_t>(END_CALL_EVENT)))
