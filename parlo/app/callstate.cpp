@@ -46,38 +46,49 @@ bool ReadState(const char* handler, const uint8_t* body, size_t length, OPCCallS
 
 // ---------------------------------------------------------------- deactivated, reactivated
 
-void CTIApplication::ProcessCallDeactivated(const uint8_t* body, size_t length) {
+namespace {
+
+// Deactivation and reactivation differ only in their texts, the calls they look at and the
+// change they make.
+struct ActivityChange {
+    const char* handler;
+    const char* trace;     // hint text, connection text, PeripheralID
+    const char* notFound;  // connection text, PeripheralID
+    int mode;              // the look-up: 1 active calls, 3 calls that are not active
+    void (Call::*apply)();
+    const char* lastEvent;
+};
+
+void ChangeActivity(const CTIApplication& app, const ActivityChange& change, const uint8_t* body, size_t length) {
     OPCCallStateEvent e;
-    if (!ReadState("ProcessCallDeactivated", body, length, &e)) return;
-    if (IsCallTracingOn())
-        EMSTraceMessage("CALL_DEACTIVATED%s: CallID=%s Periph=%d", cstatrace::CTIHintText(static_cast<int32_t>(e.CTIHint)),
-                        StateText(e).c_str(), static_cast<int>(e.PeripheralID));
-    Call* call = FindStateCall(e, 1);
-    if (call == nullptr) {
-        EMSTraceMessage("*** ProcessCallDeactivated - callID %s on periph %d not found ***", StateText(e).c_str(),
+    if (!ReadState(change.handler, body, length, &e)) return;
+    if (app.IsCallTracingOn())
+        EMSTraceMessage(change.trace, cstatrace::CTIHintText(static_cast<int32_t>(e.CTIHint)), StateText(e).c_str(),
                         static_cast<int>(e.PeripheralID));
+    Call* call = FindStateCall(e, change.mode);
+    if (call == nullptr) {
+        EMSTraceMessage(change.notFound, StateText(e).c_str(), static_cast<int>(e.PeripheralID));
         return;
     }
-    call->Deactivate();
-    call->SetLastEvent("deactivated");
-    if (IsCallstateTraceOn()) call->TraceCallState();
+    (call->*change.apply)();
+    call->SetLastEvent(change.lastEvent);
+    if (app.IsCallstateTraceOn()) call->TraceCallState();
+}
+
+}  // namespace
+
+void CTIApplication::ProcessCallDeactivated(const uint8_t* body, size_t length) {
+    static constexpr ActivityChange kDeactivate = {
+        "ProcessCallDeactivated", "CALL_DEACTIVATED%s: CallID=%s Periph=%d",
+        "*** ProcessCallDeactivated - callID %s on periph %d not found ***", 1, &Call::Deactivate, "deactivated"};
+    ChangeActivity(*this, kDeactivate, body, length);
 }
 
 void CTIApplication::ProcessCallReactivated(const uint8_t* body, size_t length) {
-    OPCCallStateEvent e;
-    if (!ReadState("ProcessCallReactivated", body, length, &e)) return;
-    if (IsCallTracingOn())
-        EMSTraceMessage("CALL_REACTIVATED%s: CallID=%s Periph=%d", cstatrace::CTIHintText(static_cast<int32_t>(e.CTIHint)),
-                        StateText(e).c_str(), static_cast<int>(e.PeripheralID));
-    Call* call = FindStateCall(e, 3);
-    if (call == nullptr) {
-        EMSTraceMessage("*** ProcessCallReactivated - callID %s on periph %d not found ***", StateText(e).c_str(),
-                        static_cast<int>(e.PeripheralID));
-        return;
-    }
-    call->Reactivate();
-    call->SetLastEvent("reactivated");
-    if (IsCallstateTraceOn()) call->TraceCallState();
+    static constexpr ActivityChange kReactivate = {
+        "ProcessCallReactivated", "CALL_REACTIVATED%s: CallID=%s Periph=%d",
+        "*** ProcessCallReactivated - callID %s on periph %d not found ***", 3, &Call::Reactivate, "reactivated"};
+    ChangeActivity(*this, kReactivate, body, length);
 }
 
 // ---------------------------------------------------------------- terminated
