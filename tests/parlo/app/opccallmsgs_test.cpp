@@ -723,4 +723,30 @@ TEST_F(OPCCallMsgTest, EveryCallCreatedIsCountedOnItsMeter) {
     if (!wasEnabled) DisableTraceMeters();
 }
 
+// A call context that fits the call (variables by ID) but not the event (variables by name)
+// goes without values, and with both counts 0 so that they match what the event carries.
+TEST_F(OPCCallMsgTest, AContextTheEventCannotCarryGoesWithoutValuesAndCountsZero) {
+    Client c(Port());
+    ASSERT_GT(Open(c, "uii-a"), 0);
+    const std::string prefix = "o.a-rather-long-variable-name-of-the-test-";
+    std::vector<std::pair<std::string, std::string>> values;
+    for (int32_t i = 0; i < 9; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        ASSERT_EQ(ECC_SUCCESS, AddECCVariableDefinition(7610 + i, name, 210, 0, 0));
+        values.push_back({name, std::string(200, static_cast<char>('a' + i))});
+    }
+    CallDataBuilder b = CallData(7620, true);
+    Call* call = ReportedCall(c, CallData(7620));
+    ASSERT_NE(nullptr, call);
+    b.ecc = Context(values);
+    Send(b);
+    const std::vector<Received> got = News(c);
+    EXPECT_EQ(9u, ContextOf(call).size()) << "the call keeps its context";
+    for (int32_t i = 0; i < 9; ++i) (void)DeleteECCVariableDefinition(7610 + i);
+    ASSERT_EQ((std::vector<uint32_t>{CALL_DATA_UPDATE_EVENT}), Types(got));
+    EXPECT_EQ(0u, got[0].msg->GetUSHORT(elementid::NumNamedVariables));
+    EXPECT_EQ(0u, got[0].msg->GetUSHORT(elementid::NumNamedArrays));
+    EXPECT_EQ(1u, Traced("CallDataUpdateEventMSG:  Error setting ECC variables with error"));
+}
+
 }  // namespace
