@@ -17,6 +17,13 @@ constexpr size_t kCallTypeChangedFixed = 16;
 
 int16_t GetI16(const uint8_t* p) { return static_cast<int16_t>(LoadLE16(p)); }
 
+// A device ID or extension string, cut to kOPCCallDeviceIDLength characters.
+bool DeviceString(OPCBodyCursor& c, std::string* out) {
+    if (!c.String(out, "string")) return false;
+    if (out->size() > kOPCCallDeviceIDLength) out->resize(kOPCCallDeviceIDLength);
+    return true;
+}
+
 // The fields at offsets 0 to 19, laid out alike in both call data messages.
 void ReadCallDataHead(const uint8_t* f, OPCCallData* d) {
     d->PeripheralID = LoadLE32(f);
@@ -36,9 +43,9 @@ void ReadRouterCallKey(const uint8_t* p, OPCCallData* d) {
 
 // The ten texts and ten call variables that open the strings of both call data messages.
 void ReadCallDataStrings(OPCBodyCursor& c, OPCCallData* d) {
-    for (std::string* s : {&d->SrcDeviceID, &d->DestDeviceID, &d->ANI, &d->UserToUser, &d->DNIS,
-                           &d->CED, &d->DialedNumber, &d->CallWrapupData, &d->CustomerPhoneNumber,
-                           &d->CustomerAccountNumber})
+    if (!DeviceString(c, &d->SrcDeviceID) || !DeviceString(c, &d->DestDeviceID)) return;
+    for (std::string* s : {&d->ANI, &d->UserToUser, &d->DNIS, &d->CED, &d->DialedNumber,
+                           &d->CallWrapupData, &d->CustomerPhoneNumber, &d->CustomerAccountNumber})
         if (!c.String(s, "string")) return;
     for (size_t i = 0; i < kOPCCallVariables; ++i) {
         std::string& v = d->CallVariable[i];
@@ -104,8 +111,8 @@ OPCBodyResult ParseCallDataUpdateEvent(const uint8_t* body, size_t length,
     r.SrcConnectionState = GetI16(f + 54);
     r.DestConnectionState = GetI16(f + 56);
     ReadCallDataStrings(c, &r);
-    c.String(&r.SrcAgentExtension, "string");
-    c.String(&r.DestAgentExtension, "string");
+    (void)DeviceString(c, &r.SrcAgentExtension);
+    (void)DeviceString(c, &r.DestAgentExtension);
     ReadCallDataTail(c, &r);
     if (c.Result()) *out = std::move(r);
     return c.Result();
@@ -116,7 +123,7 @@ OPCBodyResult ParseCallStateEvent(const uint8_t* body, size_t length, OPCCallSta
     OPCBodyCursor c(body, length);
     const uint8_t* f = c.Take(kCallStateFixed, "fixed part");
     OPCCallStateEvent r;
-    if (!f || !c.String(&r.ConnectionDeviceID, "string")) return c.Result();
+    if (!f || !DeviceString(c, &r.ConnectionDeviceID)) return c.Result();
     r.PeripheralID = LoadLE32(f);
     // 4: a word the server does not read.
     r.ConnectionCallID = LoadLE32(f + 8);
@@ -142,7 +149,7 @@ OPCBodyResult ParseCallReclassifiedEvent(const uint8_t* body, size_t length,
     r.NewDestDeviceIDType = LoadLE32(f + 24);
     r.CTIHint = LoadLE32(f + 28);
     for (std::string* s : {&r.OldDeviceID, &r.NewSrcDeviceID, &r.NewDestDeviceID})
-        if (!c.String(s, "string")) return c.Result();
+        if (!DeviceString(c, s)) return c.Result();
     *out = std::move(r);
     return c.Result();
 }
@@ -153,7 +160,7 @@ OPCBodyResult ParseCallTypeChangedEvent(const uint8_t* body, size_t length,
     OPCBodyCursor c(body, length);
     const uint8_t* f = c.Take(kCallTypeChangedFixed, "fixed part");
     OPCCallTypeChangedEvent r;
-    if (!f || !c.String(&r.ConnectionDeviceID, "string")) return c.Result();
+    if (!f || !DeviceString(c, &r.ConnectionDeviceID)) return c.Result();
     r.PeripheralID = LoadLE32(f);
     r.ConnectionCallID = LoadLE32(f + 4);
     r.ConnectionDeviceIDType = LoadLE32(f + 8);

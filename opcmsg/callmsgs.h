@@ -7,7 +7,8 @@
 // block or a history entry it announces, or whose ECC block is above kOPCCallMaxECCLength, is
 // refused as a whole (the struct is left default-constructed). The wire forms are those of
 // opcmsg/opcbody.h; bytes after the last item are ignored. A device ID type of 0xFFFFFFFF
-// means that there is no such device.
+// means that there is no such device. Device IDs and agent extensions are cut to
+// kOPCCallDeviceIDLength characters.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,9 @@ constexpr size_t kOPCCallVariableLength = 40;
 constexpr size_t kOPCCallVariables = 10;
 // Most CTI client history entries kept; the ones after them are checked, not kept.
 constexpr size_t kOPCCallMaxHistory = 16;
+// Device IDs and agent extensions are cut to this many characters, as the CSTA events'
+// 64-byte device fields hold them, so that both name a device alike.
+constexpr size_t kOPCCallDeviceIDLength = 63;
 
 // The CTI hint of a call message.
 enum OPCCallHint : uint32_t {

@@ -539,6 +539,38 @@ private:
     // A primary call unknown on internal peripheral types 30 and 51 is made first and reported
     // as delivered, established and held.
     void ProcessCallTransferredEvent(const CSTAMessage& message);
+    // ---- OPC's own call messages (callcreated.cpp, callstate.cpp) ----
+    // Each gets the body after the ServerNumber word and its length and reads nothing past
+    // them: a body that lies about a string, the ECC block or the history is traced and
+    // dropped whole. The model is updated whether or not the OPC link is server-active;
+    // CALL_DATA_UPDATE_EVENT goes only while it is, through Call::WriteMSG. Application
+    // thread, without the server lock or CallLock held.
+    // Created: a private call younger than PrivateCallReuseDelay (read live) is taken over,
+    // an older one freed and the call made anew; a new call sends nothing, a taken-over one
+    // CALL_DATA_UPDATE_EVENT with what changed (its ECC merged into the call's).
+    void ProcessCallCreated(const uint8_t* body, size_t length);
+    // The call's data replaced (the ECC too); an unknown active call is created unless it
+    // is a transfer result. Only a reported call gets CALL_DATA_UPDATE_EVENT.
+    void ProcessCallDataUpdate(const uint8_t* body, size_t length);
+    // CallID -1 frees every private call of the peripheral; else the call is freed.
+    void ProcessCallTerminated(const uint8_t* body, size_t length);
+    // The call takes its new identity; a call that held it gives up its connections (a
+    // private one is freed). A changed identity goes out as CALL_DATA_UPDATE_EVENT.
+    void ProcessCallReclassified(const uint8_t* body, size_t length);
+    void ProcessCallDeactivated(const uint8_t* body, size_t length);
+    void ProcessCallReactivated(const uint8_t* body, size_t length);
+    // The call's CallTypeID; CALL_ATTRIBUTE_CHANGE_EVENT to every session whose CallMsgMask
+    // asks for it, whether or not the server is active. Takes the server lock itself.
+    void ProcessCallTypeChangeEvent(const uint8_t* body, size_t length);
+
+public:
+    // The call-message trace: the call-state trace switch or TR_PROC_6.
+    bool IsCallTracingOn() const;
+    // "callID.deviceID(s)" of an OPC call message's identity; empty for device ID type -1.
+    static std::string CallMessageConnectionText(uint32_t callID, uint32_t deviceIDType,
+                                                 const std::string& deviceID);
+
+private:
     // ======== end of call events ========
 
     struct ECCVariableRegistration {

@@ -166,6 +166,39 @@ TEST(CallStateBodies, ReadBackFieldByField) {
     EXPECT_EQ(type, (OPCCallTypeChangedEvent{5001, 3001, 0, 27, "4001"}));
 }
 
+// A device ID or agent extension above 63 characters is cut to 63, as the CSTA events hold
+// them, so both name one device alike; other texts stay whole.
+TEST(CallBodies, DeviceIDsAndExtensionsAreCutTo63Characters) {
+    const std::string longID(70, 'd'), cut(63, 'd'), longANI(70, 'a');
+    CallDataBuilder b = SampleCallData(true);
+    b.texts[0] = b.texts[1] = longID;
+    b.texts[2] = longANI;
+    b.srcAgentExtension = b.destAgentExtension = longID;
+    OPCCallDataUpdateEvent update;
+    ASSERT_TRUE(ParseExact(ParseCallDataUpdateEvent, b.Encode(), &update));
+    for (const std::string* s : {&update.SrcDeviceID, &update.DestDeviceID, &update.SrcAgentExtension,
+                                 &update.DestAgentExtension})
+        EXPECT_EQ(cut, *s);
+    EXPECT_EQ(longANI, update.ANI);
+    b.update = false;
+    OPCCallCreatedEvent created;
+    ASSERT_TRUE(ParseExact(ParseCallCreatedEvent, b.Encode(), &created));
+    EXPECT_EQ(cut, created.SrcDeviceID);
+    EXPECT_EQ(cut, created.DestDeviceID);
+
+    OPCCallStateEvent state;
+    ASSERT_TRUE(ParseExact(ParseCallStateEvent, opctest::CallStateBody(1, 2, 0, 0, longID), &state));
+    EXPECT_EQ(cut, state.ConnectionDeviceID);
+    OPCCallReclassifiedEvent re;
+    ASSERT_TRUE(ParseExact(ParseCallReclassifiedEvent,
+                           opctest::CallReclassifiedBody(1, 2, 3, 0, 0, 0, 0, longID, longID, longID), &re));
+    EXPECT_EQ((std::vector<std::string>{cut, cut, cut}),
+              (std::vector<std::string>{re.OldDeviceID, re.NewSrcDeviceID, re.NewDestDeviceID}));
+    OPCCallTypeChangedEvent type;
+    ASSERT_TRUE(ParseExact(ParseCallTypeChangedEvent, opctest::CallTypeChangedBody(1, 2, 0, 27, longID), &type));
+    EXPECT_EQ(cut, type.ConnectionDeviceID);
+}
+
 enum class Kind { Created, Update, State, Reclassified, TypeChanged };
 
 // Parses with the reader of `kind`; `*outputEmpty` says whether the struct was left empty.

@@ -13,6 +13,7 @@
 #include "ctimsg/elementids.h"
 #include "nuvlib/lockguard.h"
 #include "parlo/app/appport.h"
+#include "parlo/app/clientcb.h"
 #include "parlo/app/ctiapplication.h"
 #include "parlo/common/ctiregistry.h"
 #include "parlo/common/meterids.h"
@@ -66,7 +67,8 @@ protected:
     }
     void TearDown() override {
         MDSIO::SetServerActive(0);
-        apptest::EndApplication(app_, clock_);
+        // A session whose close the stopped thread never served leaves its record behind.
+        apptest::EndApplication(app_, clock_, [] { ClientCB::DeleteAll(); });
         port_.JoinAll();
         port_.Uninstall();
         apptest::EndOPCLink(capture_);

@@ -145,7 +145,7 @@ const std::set<int32_t> kBuiltClient = {3,  7,  259,
                                         40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62, 64, 91, 118, 121, 124,
                                         // snapshots and the device query
                                         78, 82, 84};
-const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99};
+const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 22, 23, 24, 25, 26, 27, 28, 39, 99, 111};
 
 TEST(DispatchTables, EveryClientTypeHasItsRowAndNoOtherTypeHasOne) {
     std::set<int32_t> listed;
