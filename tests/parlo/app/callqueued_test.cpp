@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ctimsg/eccdefs.h"
+#include "ctimsg/expandedcallcontext.h"
 #include "ctimsg/messages/messages.h"
 #include "parlo/app/cstaeventnumbers.h"
 #include "parlo/model/call.h"
@@ -432,6 +434,30 @@ TEST_F(CallQueuedTest, ANonACDPartyUpdatesTheConnectionAtItsExtension) {
     CTICSTAConnection* party = call->FindConnectionByDeviceID(0, "1234.6001", 1, true);
     ASSERT_NE(nullptr, party);
     EXPECT_EQ(4, party->m_LocalConnectionState);
+}
+
+// A call whose context the event cannot hold is reported without it, and its counts say so.
+TEST_F(CallQueuedTest, APartyUpdateReportsACallWhoseContextDoesNotFitWithoutIt) {
+    const std::string name(32, 'm');
+    struct Definition {
+        ~Definition() { (void)DeleteECCVariableDefinition(9611); }
+    } definition;
+    ASSERT_EQ(ECC_SUCCESS, AddECCVariableDefinition(9611, name, 1, 200, 1));
+    Client all(Port());
+    ASSERT_GT(Open(all, "uii-all", kAllEvents), 0);
+    Call* call = Call::Alloc(kPeriph, 7390, 0, "5001", 30, 1, 0, 0, 0);
+    ExpandedCallContext context;
+    for (int i = 0; i < 150; ++i) ASSERT_EQ(0, context.SetArrayValue(name, i, "x"));
+    int32_t size = 0;
+    const uint8_t* data = nullptr;
+    ASSERT_EQ(0, context.GetECCBindata(size, data));
+    ASSERT_EQ(0, call->SetECCBinData(size, data));
+    const auto got = Play(all, {PartyUpdate({.callID = 7390, .device = "5001", .src = 1, .lcs = 3, .agentExt = "5001"})});
+    ASSERT_EQ((std::vector<uint32_t>{BEGIN_CALL_EVENT, CALL_ESTABLISHED_EVENT}), Types(got));
+    EXPECT_EQ(0u, got[0].msg->GetUSHORT(elementid::NumNamedVariables));
+    EXPECT_EQ(0u, got[0].msg->GetUSHORT(elementid::NumNamedArrays));
+    std::string value;
+    EXPECT_FALSE(got[0].msg->GetECC(elementid::ExpandedCallContxt, name, 0, value));
 }
 
 }  // namespace
