@@ -74,26 +74,23 @@ void CTIApplication::ProcessTaskEvent(const CSTAMessage& m, TaskEventOf which) {
     }
     if (MDSIO::IsServerActive() == 0) return;
 
-    const bool begins = m.TaskBegun() == 0;
+    // BEGIN_TASK_EVENT first while the task was not reported.
+    const auto beginUnlessBegun = [&](const char* handler, Agent* to) {
+        if (m.TaskBegun() != 0) return;
+        BeginTaskEventMSG begin(SVRTraceON(ECCVariables), SVRTraceON(PeriphVariables));
+        SendTaskEvent(m, begin, BuildBeginTaskEventMsg, handler, domain, to);
+    };
     switch (which) {
         case TaskEventOf::Established: {
-            const char* handler = "ProcessCallEstablishedEvent";
-            if (begins) {
-                BeginTaskEventMSG begin(SVRTraceON(ECCVariables), SVRTraceON(PeriphVariables));
-                SendTaskEvent(m, begin, BuildBeginTaskEventMsg, handler, domain, agent);
-            }
+            beginUnlessBegun("ProcessCallEstablishedEvent", agent);
             StartTaskEventMSG start;
-            SendTaskEvent(m, start, BuildStartTaskEventMsg, handler, domain, agent);
+            SendTaskEvent(m, start, BuildStartTaskEventMsg, "ProcessCallEstablishedEvent", domain, agent);
             break;
         }
         case TaskEventOf::Queued: {
-            const char* handler = "ProcessCallQueuedEvent";
-            if (begins) {
-                BeginTaskEventMSG begin(SVRTraceON(ECCVariables), SVRTraceON(PeriphVariables));
-                SendTaskEvent(m, begin, BuildBeginTaskEventMsg, handler, domain, nullptr);
-            }
+            beginUnlessBegun("ProcessCallQueuedEvent", nullptr);
             QueuedTaskEventMSG queued;
-            SendTaskEvent(m, queued, BuildQueuedTaskEventMsg, handler, domain, nullptr);
+            SendTaskEvent(m, queued, BuildQueuedTaskEventMsg, "ProcessCallQueuedEvent", domain, nullptr);
             break;
         }
         case TaskEventOf::Dequeued: {

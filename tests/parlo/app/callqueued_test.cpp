@@ -19,7 +19,10 @@ namespace {
 
 using cstatest::AddDevice;
 using cstatest::Bytes;
+using cstatest::ConnectionAt;
 using cstatest::CSTAMessageBuilder;
+using cstatest::Text;
+using cstatest::Types;
 using sesstest::Client;
 using sesstest::Received;
 
@@ -110,23 +113,6 @@ CSTAMessageBuilder PartyUpdate(const Party& p, size_t length = 364) {
     m.peripheralID = kPeriph;
     m.area[0] = 1;  // CallType
     return m;
-}
-
-std::vector<uint32_t> Types(const std::vector<Received>& got) {
-    std::vector<uint32_t> types;
-    for (const Received& r : got) types.push_back(r.type);
-    return types;
-}
-
-CTICSTAConnection* ConnectionAt(Call* call, const char* deviceID) {
-    for (CTICSTAConnection* c = call->FirstConnection(); c != nullptr; c = call->NextConnection(c))
-        if (c->m_Device != nullptr && c->m_Device->m_DeviceID == deviceID) return c;
-    return nullptr;
-}
-
-const char* Text(BaseMSG& msg, uint32_t element) {
-    const char* s = msg.GetSTRING(element);
-    return s != nullptr ? s : "<absent>";
 }
 
 class CallQueuedTest : public cstatest::CSTAAppTest {

@@ -22,6 +22,8 @@ namespace {
 
 using cstatest::Bytes;
 using cstatest::CSTAMessageBuilder;
+using cstatest::Text;
+using cstatest::Types;
 using sesstest::Client;
 using sesstest::Received;
 
@@ -53,12 +55,6 @@ CSTAMessageBuilder TaskEvent(uint16_t type, uint16_t taskBegun = 0) {
     return m;
 }
 
-std::vector<uint32_t> Types(const std::vector<Received>& got) {
-    std::vector<uint32_t> types;
-    for (const Received& r : got) types.push_back(r.type);
-    return types;
-}
-
 // The call context `values` (name, value) in its binary form.
 Bytes Context(const std::vector<std::pair<std::string, std::string>>& values) {
     ExpandedCallContext context;
@@ -67,11 +63,6 @@ Bytes Context(const std::vector<std::pair<std::string, std::string>>& values) {
     const uint8_t* data = nullptr;
     EXPECT_EQ(0, context.GetECCBindata(size, data));
     return Bytes(data, data + size);
-}
-
-const char* Text(BaseMSG& msg, uint32_t element) {
-    const char* s = msg.GetSTRING(element);
-    return s != nullptr ? s : "<absent>";
 }
 
 class TaskEventTest : public cstatest::CSTAAppTest {
