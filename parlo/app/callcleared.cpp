@@ -61,7 +61,7 @@ void CTIApplication::ProcessCallClearedEvent(const CSTAMessage& m) {
                         m.CallID());
     if (m.MRDomainID() != 1) {
         // Task events of the non-voice domains have their own road.
-        ProcessLaterCSTAEvent(m);
+        ProcessTaskEvent(m, TaskEventOf::Cleared);
         return;
     }
     ConnectionID connection = cstaevent::MainConnection(m);

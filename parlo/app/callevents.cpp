@@ -252,7 +252,7 @@ void CTIApplication::ProcessCallDeliveredEvent(const CSTAMessage& m) {
 void CTIApplication::ProcessCallEstablishedEvent(const CSTAMessage& m) {
     if (m.MRDomainID() != 1) {
         // Task events of the non-voice domains have their own road.
-        ProcessLaterCSTAEvent(m);
+        ProcessTaskEvent(m, TaskEventOf::Established);
         return;
     }
     CallEventFrame frame(*this, m, "ProcessCallEstablishedEvent");

@@ -571,6 +571,35 @@ public:
                                                  const std::string& deviceID);
 
 private:
+    // ---- queued, dequeued, call party updates and tasks (callqueued.cpp, taskevents.cpp) ----
+    // A voice call enters queues: its "Q<n>" queue devices are connected, CALL_QUEUED_EVENT.
+    // An unknown call is traced and dropped; a skill-group count outside 0 to 20 is cut to
+    // those bounds with a trace.
+    void ProcessCallQueuedEvent(const CSTAMessage& message);
+    // The private messages: `data` is the message after its type word, `length` the bytes OPC
+    // sent of it. A message shorter than its fields is dropped with a trace; nothing past
+    // `data + length` is read.
+    // Dequeued: the call leaves its queues, CALL_DEQUEUED_EVENT.
+    void ProcessCallDequeuedEvent(const CSTAMessage& message, const uint8_t* data, uint32_t length);
+    // One party's state as OPC states it: an unknown call is created and reported, the party's
+    // connection set, and the state event replayed to the all-events sessions when anything
+    // changed, else to the WEXA sessions.
+    void ProcessCallPartyUpdateInd(const CSTAMessage& message, const uint8_t* data, uint32_t length);
+    // The CSTA events of a media routing domain other than 1 (voice) are a task's: no call is
+    // touched. The domain, and for established and cleared the agent of the SkillTargetID, is
+    // made when unknown; while the server is active the task events go to the all-task-events
+    // sessions, the domain's monitors and (established, cleared) the agent's monitors.
+    enum class TaskEventOf { Established, Queued, Dequeued, Cleared };
+    void ProcessTaskEvent(const CSTAMessage& message, TaskEventOf which);
+    // The task events' builders: each fills `msg` (of its own type) from the message and
+    // returns true when it may be sent. BEGIN_TASK_EVENT carries the message's ECC block; one
+    // that does not load or list is traced and gives false, one the message cannot hold is
+    // left out (NumNamedVariables and NumNamedArrays 0) with a trace.
+    static bool BuildBeginTaskEventMsg(const CSTAMessage& message, BaseMSG& msg);
+    static bool BuildQueuedTaskEventMsg(const CSTAMessage& message, BaseMSG& msg);
+    static bool BuildDequeuedTaskEventMsg(const CSTAMessage& message, BaseMSG& msg);
+    static bool BuildStartTaskEventMsg(const CSTAMessage& message, BaseMSG& msg);
+    static bool BuildEndTaskEventMsg(const CSTAMessage& message, BaseMSG& msg);
     // ======== end of call events ========
 
     struct ECCVariableRegistration {

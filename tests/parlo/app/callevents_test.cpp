@@ -22,7 +22,9 @@ namespace {
 
 using cstatest::AddDevice;
 using cstatest::Bytes;
+using cstatest::ConnectionAt;
 using cstatest::CSTAMessageBuilder;
+using cstatest::Types;
 using sesstest::Client;
 using sesstest::Received;
 
@@ -48,18 +50,6 @@ CSTAMessageBuilder Event(uint16_t type, uint32_t callID, const std::string& main
     m.callID = callID;
     m.strings[1] = mainDevice;
     return m;
-}
-
-std::vector<uint32_t> Types(const std::vector<Received>& got) {
-    std::vector<uint32_t> types;
-    for (const Received& r : got) types.push_back(r.type);
-    return types;
-}
-
-CTICSTAConnection* ConnectionAt(Call* call, const char* deviceID) {
-    for (CTICSTAConnection* c = call->FirstConnection(); c != nullptr; c = call->NextConnection(c))
-        if (c->m_Device != nullptr && c->m_Device->m_DeviceID == deviceID) return c;
-    return nullptr;
 }
 
 int CountInState(Call* call, int32_t state) {

@@ -17,6 +17,8 @@
 #include "parlo/app/ctiapplication.h"
 #include "parlo/common/ctiregistry.h"
 #include "parlo/common/meterids.h"
+#include "parlo/model/call.h"
+#include "parlo/model/csta.h"
 #include "parlo/opclink/mdsio.h"
 #include "parlo/opclink/opcreq.h"
 #include "parlo/session/session.h"
@@ -32,6 +34,26 @@ namespace cstatest {
 
 constexpr uint8_t kCSTAMessageType = 28, kPGStatusType = 39;
 constexpr uint32_t kOpenConfType = 4, kSystemEventType = 31;
+
+// The message types of what a session received, in order.
+inline std::vector<uint32_t> Types(const std::vector<sesstest::Received>& got) {
+    std::vector<uint32_t> types;
+    for (const sesstest::Received& r : got) types.push_back(r.type);
+    return types;
+}
+
+// The call's connection at the device with that DeviceID, or null.
+inline CTICSTAConnection* ConnectionAt(Call* call, const char* deviceID) {
+    for (CTICSTAConnection* c = call->FirstConnection(); c != nullptr; c = call->NextConnection(c))
+        if (c->m_Device != nullptr && c->m_Device->m_DeviceID == deviceID) return c;
+    return nullptr;
+}
+
+// A string element's text; "<absent>" when the message does not carry it.
+inline const char* Text(BaseMSG& msg, uint32_t element) {
+    const char* s = msg.GetSTRING(element);
+    return s != nullptr ? s : "<absent>";
+}
 
 // The application's server port, with the response times of CSTA confirmations (meter 43)
 // kept for the tests.
