@@ -600,6 +600,22 @@ private:
     static bool BuildDequeuedTaskEventMsg(const CSTAMessage& message, BaseMSG& msg);
     static bool BuildStartTaskEventMsg(const CSTAMessage& message, BaseMSG& msg);
     static bool BuildEndTaskEventMsg(const CSTAMessage& message, BaseMSG& msg);
+    // ---- media streams and network recordings (mediaevents.cpp) ----
+    // RTP started / stopped (private types 22, 23; `data` and `length`: the private message
+    // after its type word). A message shorter than its fields is traced and dropped. The
+    // device is looked up (made when unknown); the event goes to the all-events sessions and
+    // the device's monitors with the agent at the device (AgentID, AgentExtension, its
+    // instrument), or with the device ID as the instrument when there is no agent or device.
+    void ProcessRTPStartedInd(const CSTAMessage& message, const uint8_t* data, uint32_t length);
+    void ProcessRTPStoppedInd(const CSTAMessage& message, const uint8_t* data, uint32_t length);
+    // NETWORK_RECORDING_* on the message's active call (ended and failed: any call, also a
+    // cleared one) through Call::WriteMSG without per-device states; no call: traced and
+    // dropped. Target info reads its recorder fields only from private data the message
+    // carries; without any, the fields the event requires go as 0 and empty texts.
+    void ProcessRecordingStartedEvent(const CSTAMessage& message);
+    void ProcessRecordingEndedEvent(const CSTAMessage& message);
+    void ProcessRecordingFailedEvent(const CSTAMessage& message);
+    void ProcessRecordingTargetInfoEvent(const CSTAMessage& message);
     // ======== end of call events ========
 
     struct ECCVariableRegistration {

@@ -319,12 +319,12 @@ TEST_F(CSTAIntakeTest, UnknownClassesTypesAndPrivateTypesAreTracedAndDropped) {
         {"unsolicited 68", cstatest::Unsolicited(68), "*** ProcessCSTAUnsolicited: Unimplemented event type 68 ... ignored ***"},
         {"unsolicited 0", cstatest::Unsolicited(0), "*** ProcessCSTAUnsolicited: Unimplemented event type 0 ... ignored ***"},
         {"unsolicited 64 of no call", cstatest::Unsolicited(64), "*** ProcessCallQueuedEvent - Periph 5000 CallID -1"},
-        {"unsolicited 208", cstatest::Unsolicited(208), "CTIApplication::ProcessCSTAMessage - CSTA_RECORDING_TARGET_INFO_EVENT (208) is not served yet, dropped."},
+        {"unsolicited 208", cstatest::Unsolicited(208), "*** ProcessRecordingTargetInfoEvent - Periph 5000 CallID -1.(s) not found ***"},
         {"event report 94", withClass(6, 94), "*** ProcessCSTAEventReport: Unimplemented event type 94 ... ignored ***"},
         {"private 14", cstatest::PrivateEvent(14, Bytes(16, 0)), "*** ProcessCSTAPrivateEventMessages - CALL_PARTY_UPDATE_DONE_IND not yet implemented ... ignored ***"},
         {"private 99", cstatest::PrivateEvent(99), "*** ProcessCSTAPrivateEventMessages - Unimplemented message type 99 ... ignored ***"},
         {"private 8 too short", cstatest::PrivateEvent(8, Bytes(10, 0)), "*** ProcessCallDeQueuedEvent - private message of 10 bytes, 76 expected ... ignored ***"},
-        {"private 23", cstatest::PrivateEvent(23, Bytes(3, 0)), "CTIApplication::ProcessCSTAMessage - private RTP_STOPPED_IND (3 bytes) is not served yet, dropped."},
+        {"private 23", cstatest::PrivateEvent(23, Bytes(3, 0)), "*** ProcessRTPStoppedInd - private message of 3 bytes, 148 expected ... ignored ***"},
         {"private without type", noPrivateData(), "*** ProcessCSTAPrivateEventMessages - private data of 0 bytes without a message type ... ignored ***"},
     };
     for (const Case& k : cases) {
