@@ -455,7 +455,6 @@ private:
 
     int64_t m_BytesSent = 0;
     int64_t m_BytesReceived = 0;
-    std::atomic<uint32_t> m_State{connectionUnknown};
     std::atomic<bool> m_Stop{false};
     CTILockObject m_TransportLock;
     uint32_t m_ConnectionID = 0;
@@ -498,9 +497,11 @@ private:
     std::atomic<int> m_OutputWaiters{0};
 
     // Connection: frames given by reference, oldest at the tail. The fan-out (under its one
-    // lock) moves the head; whoever holds the connection's lock moves the tail.
+    // lock) moves the head; whoever holds the connection's lock moves the tail. The state,
+    // the lane and the ring's ends share one cache line: a fan-out's SharedPost::Add reads
+    // that line and writes one slot, and nothing else of the connection.
     static constexpr uint32_t kRingSlots = 64;
-    SharedFrame* m_Ring[kRingSlots] = {};
+    alignas(64) std::atomic<uint32_t> m_State{connectionUnknown};
     std::atomic<uint32_t> m_RingHead{0};
     std::atomic<uint32_t> m_RingTail{0};
     // Connection: its lane, whether it waits in the lane's ready list (changed under the
@@ -508,4 +509,5 @@ private:
     WriterLane* m_Lane = nullptr;
     std::atomic<bool> m_Scheduled{false};
     bool m_WriteInterest = false;
+    SharedFrame* m_Ring[kRingSlots] = {};
 };
