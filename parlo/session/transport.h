@@ -228,8 +228,8 @@ public:
     // The bound ports (after Open), for callers that asked for port 0.
     int BoundPort(bool secure) const;
     // Waits until `allSent()` holds or the monotonic `deadlineNs` (current clock) passes;
-    // allSent is asked again each time a writer or the poster has sent, or a connection
-    // failed or closed. Returns allSent()'s last answer. The caller holds no lock that a
+    // allSent is asked again each time the poster has sent, a writer ends a run of turns
+    // (before it sleeps, and at least every 32 turns), or a connection failed or closed. Returns allSent()'s last answer. The caller holds no lock that a
     // writer, the poster or allSent takes.
     bool WaitForOutput(int64_t deadlineNs, const std::function<bool()>& allSent);
 
@@ -330,7 +330,9 @@ public:
     size_t RingCount() const {
         return m_RingHead.load(std::memory_order_acquire) - m_RingTail.load(std::memory_order_acquire);
     }
-    // Copies given by reference to writers and not yet sent or dropped, process-wide.
+    // Copies given by reference to writers and not yet sent or dropped, process-wide. A
+    // writer counts off what it sent before it sleeps and at least every 256 turns, so the
+    // figure may run that far behind.
     static int64_t SharedCopiesWaiting();
     // The queued message at `index` (0 = next to send), or null; caller holds the lock.
     TransportMSG* QueuedAt(size_t index) const {
