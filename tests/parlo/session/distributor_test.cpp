@@ -499,6 +499,22 @@ protected:
         if (SessionProtocol::ConfirmOpen(id, *conf, frame->Stamp(), false) != 1) return -1;
         return c.Read(version).type == 4 ? id : -1;
     }
+    void OpenActiveWithQueueLimit(int limit) {
+        registry_->SetDynamic(CTIRegistry::MaxQueueAllEventClient, limit);
+        OpenActive();
+    }
+    // Opens an ALL_EVENTS session on `stalled`, whose small receive buffer fills soon once
+    // the test stops reading it, and one on `reader`; the stalled session's ID, or -1.
+    int32_t OpenStalledAndReader(Client& stalled, Client& reader) {
+        const int small = 4096;
+        if (setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0) {
+            ADD_FAILURE() << "SO_RCVBUF not set";
+            return -1;
+        }
+        const int32_t stalledID = Open(stalled, Req(0x10, "stalled"));
+        if (stalledID <= 0 || Open(reader, Req(0x10, "reader")) <= 0) return -1;
+        return stalledID;
+    }
     static std::unique_ptr<OpenReqMSG> Req(uint32_t services, const char* clientID, uint32_t version = 24) {
         auto req = OpenReq(1, 30, services, clientID, version);
         // Older clients know fewer call events: ask for the one these tests send.
@@ -615,14 +631,10 @@ TEST_F(DistributorTest, AllSessionsReachesUnopenedConnectionsAndPeripheralBindin
 }
 
 TEST_F(DistributorTest, AClientThatStopsReadingOverflowsAndFailsAlone) {
-    registry_->SetDynamic(CTIRegistry::MaxQueueAllEventClient, 16);
-    OpenActive();
+    OpenActiveWithQueueLimit(16);
     Client stalled(Port()), reader(Port());
-    const int small = 4096;
-    ASSERT_EQ(0, setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
-    const int32_t stalledID = Open(stalled, Req(0x10, "stalled"));
+    const int32_t stalledID = OpenStalledAndReader(stalled, reader);
     ASSERT_GT(stalledID, 0);
-    ASSERT_GT(Open(reader, Req(0x10, "reader")), 0);
     auto msg = MakeCallEvent(std::string(30, 'x'));
     bool overflowed = false;
     int sent = 0;
@@ -668,14 +680,10 @@ TEST_F(DistributorTest, AKeptStandbySessionIsReachedOnceItOpens) {
 // every event of each thread in that thread's order, and the stalled one fails alone at the
 // queue limit, however the writers batch.
 TEST_F(DistributorTest, ConcurrentFanOutsKeepEachThreadsOrderAndTheLimit) {
-    registry_->SetDynamic(CTIRegistry::MaxQueueAllEventClient, 16);
-    OpenActive();
+    OpenActiveWithQueueLimit(16);
     Client stalled(Port()), reader(Port());
-    const int small = 4096;
-    ASSERT_EQ(0, setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
-    const int32_t stalledID = Open(stalled, Req(0x10, "stalled"));
+    const int32_t stalledID = OpenStalledAndReader(stalled, reader);
     ASSERT_GT(stalledID, 0);
-    ASSERT_GT(Open(reader, Req(0x10, "reader")), 0);
 
     // The overflow's failure reaches the input queue; the threads stop soon after it.
     std::atomic<bool> failed{false};
