@@ -16,6 +16,7 @@
 #include "ctimsg/servicemask.h"
 #include "ctimsg/statuscodes.h"
 #include "nuvlib/ems.h"
+#include "nuvlib/stdqueue.h"
 #include "parlo/common/meterids.h"
 #include "parlo/common/svrtrace.h"
 #include "parlo/model/agent.h"
@@ -87,6 +88,13 @@ std::unique_ptr<SessionMSG> AsSessionMSG(std::unique_ptr<TransportMSG> frame) {
     return std::unique_ptr<SessionMSG>(static_cast<SessionMSG*>(frame.release()));
 }
 
+// What a candidate's target points at: the session, and what a copy reads of it beyond the
+// view, so that a fan-out touches no session field but the connection's ring.
+struct Target {
+    SessionProtocol* session = nullptr;
+    StdQueue* monitors = nullptr;  // SessionMonitorsForFanOut
+};
+
 // Sends through the session layer: a recipient that takes the frame unchanged gets it by
 // reference (SendSharedMSG), copies are SessionMSG copies, re-encoded bytes replace a
 // SessionMSG's frame, and each frame goes to the session's filtered send.
@@ -95,10 +103,7 @@ public:
     // The fan-out of one frame through `post` begins; the per-event facts are worked out.
     void Begin(SharedPost& post, BaseMSG& msg) {
         post_ = &post;
-        output_ = SessionProtocol::SharedOutput{};
-        output_.type = msg.GetMsgType();
-        output_.monitored = msg.FindElement(elementid::MonitorID, 0, false) != nullptr;
-        output_.serverStopping = ServerStopping();
+        output_ = SessionProtocol::SharedOutputFor(msg, ServerStopping());
     }
     // The meter moves once for the whole fan-out.
     void Finish() {
@@ -109,8 +114,8 @@ public:
         post_ = nullptr;
     }
     void ShareFrame(const Candidate& to, BaseMSG& msg) override {
-        auto* session = static_cast<SessionProtocol*>(to.target);
-        (void)session->SendSharedMSG(*post_, msg, output_);
+        const auto& target = *static_cast<const Target*>(to.target);
+        (void)target.session->SendSharedMSG(*post_, msg, output_, to.view, target.monitors);
     }
     std::unique_ptr<TransportMSG> CopyFrame(const TransportMSG& frame) override {
         return SessionMSG::Copy(AsSessionMSG(frame));
@@ -120,7 +125,7 @@ public:
     }
     void SendFrame(const Candidate& to, std::unique_ptr<TransportMSG> frame, const FrameStamp&,
                    BaseMSG& msg) override {
-        auto* session = static_cast<SessionProtocol*>(to.target);
+        SessionProtocol* session = static_cast<const Target*>(to.target)->session;
         // Queued for the transport's writers: the fan-out itself makes no socket writes. A
         // failed connection has failed its session: the distribution goes on.
         (void)session->SendSessionMSG(AsSessionMSG(std::move(frame)), msg, true);
@@ -169,14 +174,21 @@ RecipientView PublicView(SessionProtocol& session, std::deque<ECCSelection>& sel
     return view;
 }
 
+// The candidates of a distribution with the targets they point at; both stay where they
+// were made (deques) while the candidates are walked.
+struct CandidateStore {
+    std::deque<ECCSelection> selections;
+    std::deque<Target> targets;
+};
+
 // A session as a fan-out candidate, with its event masks (master lock held).
-Candidate CandidateOf(SessionProtocol& session, bool fromAllEvents, std::deque<ECCSelection>& selections) {
+Candidate CandidateOf(SessionProtocol& session, bool fromAllEvents, CandidateStore& store) {
     Candidate c;
-    c.view = PublicView(session, selections);
+    c.view = PublicView(session, store.selections);
     c.view.callMsgMask = session.GetCallMSGMask();
     c.view.agentStateMask = session.GetAgentStateMask();
     c.fromAllEvents = fromAllEvents;
-    c.target = &session;
+    c.target = &store.targets.emplace_back(Target{&session, session.SessionMonitorsForFanOut()});
     return c;
 }
 
@@ -187,7 +199,7 @@ bool TraceAll() { return (EMSGetTraceMask() & tracebit::TR_PROC_4) != 0; }
 // as they stand.
 struct ListRecipients {
     uint64_t generation = 0;
-    std::deque<ECCSelection> selections;
+    CandidateStore store;
     std::vector<Candidate> candidates;
 };
 
@@ -203,7 +215,7 @@ std::shared_ptr<const ListRecipients> RecipientsOf(int list) {
         const std::deque<SessionProtocol*>& sessions = SessionProtocol::ServiceListOf(list);
         fresh->candidates.reserve(sessions.size());
         for (SessionProtocol* s : sessions)
-            fresh->candidates.push_back(CandidateOf(*s, list == SessionProtocol::ListAllEvents, fresh->selections));
+            fresh->candidates.push_back(CandidateOf(*s, list == SessionProtocol::ListAllEvents, fresh->store));
         kept = std::move(fresh);
     }
     return kept;
@@ -253,14 +265,14 @@ int SessionProtocol::WriteMSG(std::unique_ptr<SessionMSG> frame, const std::vect
     if (master == nullptr || frame == nullptr) return 1;
     LockGuard<CTILockObject> hold(master->SessionLock(), "SessionProtocol::WriteMSG");
     // The service lists' recipients as kept; the explicit list and every session as found now.
-    std::deque<ECCSelection> selections;
+    CandidateStore store;
     std::deque<std::vector<Candidate>> found;
     std::vector<std::shared_ptr<const ListRecipients>> kept;
     std::vector<std::span<const Candidate>> parts;
     for (RecipientList which : DistributionLists(distribution)) {
         if (which == RecipientList::Explicit || which == RecipientList::AllSessions) {
             std::vector<Candidate>& now = found.emplace_back();
-            auto add = [&](SessionProtocol* s) { now.push_back(CandidateOf(*s, false, selections)); };
+            auto add = [&](SessionProtocol* s) { now.push_back(CandidateOf(*s, false, store)); };
             if (which == RecipientList::Explicit) {
                 for (const DeviceEntry& entry : list) {
                     SessionProtocol* s = FindSessionByDevice(entry.deviceKey.c_str(), static_cast<uint32_t>(entry.peripheralID));
@@ -435,16 +447,29 @@ int SessionProtocol::SendSessionMSG(std::unique_ptr<SessionMSG> frame, BaseMSG& 
     return viaWriter ? TransportProtocol::PostMSG(std::move(frame)) : TransportProtocol::SendMSG(std::move(frame));
 }
 
-int SessionProtocol::SendSharedMSG(SharedPost& post, BaseMSG& msg, SharedOutput& output) {
-    RecipientView view;
-    view.state = m_State;
-    view.version = m_ClientVersion;
-    view.peripheralID = m_PeripheralID;
-    view.serviceMask = m_ServiceMask;
+SessionProtocol::SharedOutput SessionProtocol::SharedOutputFor(BaseMSG& msg, bool serverStopping) {
+    SharedOutput output;
+    output.type = msg.GetMsgType();
+    output.monitored = msg.FindElement(elementid::MonitorID, 0, false) != nullptr;
+    output.serverStopping = serverStopping;
+    // TraceOutput's own choice, less the session's output flag, which the view holds.
+    output.traceAll = output.type == ctitype::HeartbeatConfMSG || output.type == ctitype::QueryAgentStatisticsConfMSG ||
+                      output.type == ctitype::QuerySkillGroupStatisticsConfMSG ||
+                      (EMSGetTraceMask() & tracebit::TR_PROC_4) != 0;
+    return output;
+}
+
+StdQueue* SessionProtocol::SessionMonitorsForFanOut() const {
+    StdQueue* monitors = m_SessionMonitors.get();
+    return monitors != nullptr && monitors->GetLinkOffset() >= 0 ? monitors : nullptr;
+}
+
+int SessionProtocol::SendSharedMSG(SharedPost& post, BaseMSG& msg, SharedOutput& output, const RecipientView& view,
+                                   StdQueue* monitors) {
     if (!PassesSendFilters(view, msg, output.serverStopping)) return 1;
-    if (output.monitored) WriteToSessionMonitors(m_SessionMonitors.get(), msg);
+    if (output.monitored) WriteToSessionMonitors(monitors, msg);
     ++output.metered;
-    TraceOutput(output.type, msg);
+    if (output.traceAll || (view.traceFlags & sessiontrace::kOutput) != 0) TraceOutput(output.type, msg);
     if (post.Add(*this)) return 1;
     std::unique_ptr<TransportMSG> copy = post.Frame().CopySharing();
     if (copy == nullptr) return 0;

@@ -27,6 +27,7 @@
 #include "parlo/session/transport.h"
 
 class StdQueue;
+struct RecipientView;
 
 // One CTI frame: the 8-byte header and the body, in a buffer sized to it.
 class SessionMSG : public TransportMSG {
@@ -332,14 +333,20 @@ public:
         uint32_t type = 0;
         bool monitored = false;       // the message carries a MonitorID: session monitors see it
         bool serverStopping = false;  // only the closing types go out
+        bool traceAll = false;        // the type or the EMS trace mask traces every copy
         int32_t metered = 0;          // messages to count on the client-message meter
     };
+    // What SharedOutput holds for msg, worked out once per fan-out.
+    static SharedOutput SharedOutputFor(BaseMSG& msg, bool serverStopping);
     // SendSessionMSG(viaWriter) for the frame of `post`, given by reference: the same
     // filters, monitors and traces, the meter counted in `output`. When the connection
     // cannot take it by reference a copy is posted instead. 1 sent or withheld, 0 when the
-    // connection failed or no copy could be made. Caller holds the master lock (the post's
+    // connection failed or no copy could be made. view is this session as the distributor
+    // keeps it (RecipientGeneration) and monitors its SessionMonitorsForFanOut: the fan-out
+    // reads them instead of the session's fields. Caller holds the master lock (the post's
     // one lock), not this session's.
-    [[nodiscard]] int SendSharedMSG(SharedPost& post, BaseMSG& msg, SharedOutput& output);
+    [[nodiscard]] int SendSharedMSG(SharedPost& post, BaseMSG& msg, SharedOutput& output, const RecipientView& view,
+                                    StdQueue* monitors);
     // Whether the session's call message mask or agent state mask lets an event of that type
     // (with that agent state, kNoAgentState for types other than AGENT_STATE_EVENT) through.
     bool PassesEventMasks(uint32_t msgType, int32_t agentState) const;
@@ -386,11 +393,15 @@ public:
     }
     // Monitors of other sessions watching this one (linked by the object model).
     StdQueue* SessionMonitors() { return m_SessionMonitors.get(); }
+    // The monitor list a fan-out must look at: null while no monitor was ever linked to this
+    // session (linking one moves RecipientGeneration). Master lock held by the caller.
+    StdQueue* SessionMonitorsForFanOut() const;
 
     // Every session of the session-ID table (master lock held by the caller).
     static std::vector<SessionProtocol*> AllSessions();
     // Moves whenever a session joins or leaves a service list or changes what the fan-out
-    // reads of it (version, masks, peripheral, registered variables, signature, trace flags):
+    // reads of it (state, version, masks, peripheral, registered variables, signature, trace
+    // flags, a first session monitor):
     // the distributor keeps each list's recipients until it moves. Any thread.
     static uint64_t RecipientGeneration() { return sm_RecipientGeneration.load(std::memory_order_acquire); }
     static void RecipientsChanged() { sm_RecipientGeneration.fetch_add(1, std::memory_order_acq_rel); }

@@ -145,11 +145,13 @@ void SessionProtocol::ProcessCloseRequest(std::unique_ptr<SessionMSG> frame, Bas
     }
     SessionTimer::Cancel();
     m_State = sessionClosing;
+    RecipientsChanged();
     m_CloseStatus = request.GetUINT(elementid::Status);
     (void)SendCloseConfMSG(request, frame->Stamp());
     // Sending failed and ended the session already.
     if (m_State == sessionFailed) return;
     m_State = sessionClosed;
+    RecipientsChanged();
     Meter(meter::OtherResponse, static_cast<int32_t>(frame->ElapsedSinceStamp()));
     Metric(PARLO_TOTAL_SESSIONS, -1);
     Metric(PARLO_OPEN_SESSIONS, -1);
@@ -265,6 +267,7 @@ void SessionProtocol::FailSession(uint32_t status) {
     SessionTimer::Cancel();
     const uint32_t previous = m_State;
     m_State = sessionFailed;
+    RecipientsChanged();
     Metric(PARLO_FAILED_SESSIONS, +1);
     CleanUpQueuesOnConnectionClose(previous);
     if (m_WasOpened) Metric(PARLO_OPEN_SESSIONS, -1);
@@ -462,6 +465,7 @@ int SessionProtocol::StandbyToOpen() {
         // their state.
         if (s->m_State != sessionStandby) continue;
         s->m_State = sessionOpen;
+        RecipientsChanged();
         (void)s->SendStandbyActiveEvent();
     }
     return 1;
@@ -496,6 +500,7 @@ int SessionProtocol::Close(uint32_t reason) {
         s->ShutdownConnection();
         // A failed session waits on the garbage list already: it stays failed.
         if (s->m_State != sessionFailed) s->m_State = sessionClosing;
+        RecipientsChanged();
     }
     // The poster and timer threads get time to finish with the sessions; with no session
     // there is nothing to finish.

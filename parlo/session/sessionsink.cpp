@@ -50,7 +50,11 @@ StdQueue* SessionSinkPort::SessionMonitorList(void* session) {
     for (SessionProtocol* s : SessionProtocol::AllSessions()) {
         if (s != session) continue;
         StdQueue* list = s->SessionMonitors();
-        if (list->GetLinkOffset() < 0) list->SetLinkOffset(model::MonitorSubjectLinkOffset());
+        if (list->GetLinkOffset() < 0) {
+            list->SetLinkOffset(model::MonitorSubjectLinkOffset());
+            // Fan-outs look at a session's monitors only once one was linked.
+            SessionProtocol::RecipientsChanged();
+        }
         return list;
     }
     return nullptr;

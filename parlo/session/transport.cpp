@@ -83,8 +83,35 @@ void SetPort(sockaddr_in& address, uint16_t port) {
 struct SendMeters {
     int64_t bytes = 0;
     int32_t longestDelay = -1;
+    int64_t sharedSent = 0;  // copies given by reference that went, still on g_sharedWaiting
+    int64_t clock = 0;       // SendClockNs's reading and how often it was handed out
+    int clockUses = 0;
 };
 thread_local SendMeters* t_sendMeters = nullptr;
+
+// A writer reads the transmit-delay clock once per this many sends: the meter counts whole
+// ms, a sweep's sends are microseconds apart, and on a virtual machine the read is not free.
+constexpr int kClockSends = 16;
+
+// The clock the transmit-delay meter reads for a send.
+int64_t SendClockNs() {
+    SendMeters* meters = t_sendMeters;
+    if (meters == nullptr) return plat::MonotonicNs();
+    if (meters->clockUses == 0) meters->clock = plat::MonotonicNs();
+    if (++meters->clockUses >= kClockSends) meters->clockUses = 0;
+    return meters->clock;
+}
+
+// `count` copies given by reference left the rings; a writer counts them off in one step
+// per run of turns.
+void SharedCopiesDone(int64_t count) {
+    if (count <= 0) return;
+    if (t_sendMeters) {
+        t_sendMeters->sharedSent += count;
+        return;
+    }
+    g_sharedWaiting.fetch_sub(count, std::memory_order_relaxed);
+}
 
 void MeterBytesSent(int64_t bytes) {
     if (bytes <= 0) return;
@@ -111,6 +138,7 @@ void FlushSendMeters(SendMeters& meters) {
     }
     // The delay meter keeps the largest: one update with the run's largest is the same.
     if (meters.longestDelay >= 0) Meter(meter::TransmitDelay, meters.longestDelay);
+    if (meters.sharedSent > 0) g_sharedWaiting.fetch_sub(meters.sharedSent, std::memory_order_relaxed);
     meters = SendMeters{};
 }
 
@@ -130,6 +158,8 @@ constexpr size_t kBatchBytes = 256 * 1024;
 constexpr int kSendBudget = 256;
 // A writer moves its summed send meters at least this often (connection turns).
 constexpr int kMeterTurns = 256;
+// ... and tells WaitForOutput's waiters at least this often.
+constexpr int kNoteTurns = 32;
 
 const char* StateName(uint32_t state) {
     static const char* const names[] = {
@@ -1154,7 +1184,7 @@ TransportProtocol::Step TransportProtocol::SendOne(Hold& hold, std::unique_ptr<T
     m_BytesSent += sent;
     MeterBytesSent(sent);
     if (sent >= msg->m_Remaining) {
-        MeterTransmitDelay(static_cast<int32_t>((plat::MonotonicNs() - msg->m_TimeStamp) / 1000000));
+        MeterTransmitDelay(static_cast<int32_t>((SendClockNs() - msg->m_TimeStamp) / 1000000));
         return Step::Sent;
     }
     msg->Advance(sent);
@@ -1222,7 +1252,7 @@ TransportProtocol::Step TransportProtocol::SendBatch(Hold& hold, bool pending, i
     // a cut one goes back to the front of the queue marked partly sent; the rest were not
     // tried and stay where they were.
     size_t left = static_cast<size_t>(sent);
-    const int64_t now = plat::MonotonicNs();
+    const int64_t now = SendClockNs();
     // The transmit-delay meter keeps the largest delay: one update with the batch's largest
     // leaves it as one update per message would.
     int32_t longest = -1;
@@ -1383,16 +1413,25 @@ void TransportProtocol::WriterLoop(WriterLane& lane) {
     SendMeters meters;
     t_sendMeters = &meters;
     int turns = 0;
+    int unnoted = 0;
     std::unique_lock<std::mutex> lock(lane.mutex);
     for (;;) {
         // The meters move before the writer waits, and at least every kMeterTurns turns.
-        if ((lane.ready.empty() || lane.stop || ++turns >= kMeterTurns) &&
-            (meters.bytes > 0 || meters.longestDelay >= 0)) {
+        const bool idle = lane.ready.empty() || lane.stop;
+        if ((idle || ++turns >= kMeterTurns) &&
+            (meters.bytes > 0 || meters.longestDelay >= 0 || meters.sharedSent > 0)) {
             turns = 0;
             lock.unlock();
             FlushSendMeters(meters);
             lock.lock();
         }
+        // Waiters for output hear of a run of turns at once, and always before the writer
+        // sleeps: one shared counter moved per turn costs both writers its cache line.
+        if (unnoted > 0 && (idle || unnoted >= kNoteTurns)) {
+            unnoted = 0;
+            NoteOutputMoved();
+        }
+        if (idle) meters.clockUses = 0;
         lane.work.wait(lock, [&] { return lane.stop || !lane.ready.empty(); });
         if (lane.stop) break;
         TransportProtocol* connection = lane.ready.front();
@@ -1406,7 +1445,7 @@ void TransportProtocol::WriterLoop(WriterLane& lane) {
             Hold hold(*connection, "TransportProtocol::WriterThread");
             connection->WriterTurn(hold);
         }
-        NoteOutputMoved();
+        ++unnoted;
         lock.lock();
         lane.current = nullptr;
         if (lane.detaching) lane.idle.notify_all();
@@ -1465,7 +1504,7 @@ void TransportProtocol::TakeRing() {
         frame->Release();
     }
     m_RingTail.store(head, std::memory_order_release);
-    g_sharedWaiting.fetch_sub(taken, std::memory_order_relaxed);
+    SharedCopiesDone(taken);
 }
 
 void TransportProtocol::DropRing() {
@@ -1475,7 +1514,7 @@ void TransportProtocol::DropRing() {
     const int64_t dropped = static_cast<int64_t>(head - tail);
     for (; tail != head; ++tail) m_Ring[tail % kRingSlots]->Release();
     m_RingTail.store(head, std::memory_order_release);
-    g_sharedWaiting.fetch_sub(dropped, std::memory_order_relaxed);
+    SharedCopiesDone(dropped);
 }
 
 void TransportProtocol::WriterTurn(Hold& hold) {
@@ -1541,7 +1580,7 @@ int TransportProtocol::SendRing(Hold& hold) {
         m_BytesSent += sent;
         MeterBytesSent(sent);
         size_t left = static_cast<size_t>(sent);
-        const int64_t now = plat::MonotonicNs();
+        const int64_t now = SendClockNs();
         int32_t longest = -1;
         const uint32_t batchEnd = tail + static_cast<uint32_t>(count);
         for (; tail != batchEnd; ++tail) {
@@ -1555,7 +1594,7 @@ int TransportProtocol::SendRing(Hold& hold) {
         if (longest >= 0) MeterTransmitDelay(longest);
         const int64_t done = static_cast<int64_t>(tail - m_RingTail.load(std::memory_order_relaxed));
         m_RingTail.store(tail, std::memory_order_release);
-        g_sharedWaiting.fetch_sub(done, std::memory_order_relaxed);
+        SharedCopiesDone(done);
         if (tail == batchEnd) continue;
         // The socket took part of the batch: a cut frame goes on from its cut byte as a
         // message of its own at the front of the queue, and everything after waits behind it.
@@ -1564,7 +1603,7 @@ int TransportProtocol::SendRing(Hold& hold) {
             std::unique_ptr<TransportMSG> msg = frame->Frame().CopySharing();
             frame->Release();
             m_RingTail.store(++tail, std::memory_order_release);
-            g_sharedWaiting.fetch_sub(1, std::memory_order_relaxed);
+            SharedCopiesDone(1);
             if (msg) {
                 ++msg->m_SendAttempts;
                 msg->Advance(static_cast<int32_t>(left));

@@ -228,8 +228,8 @@ public:
     // The bound ports (after Open), for callers that asked for port 0.
     int BoundPort(bool secure) const;
     // Waits until `allSent()` holds or the monotonic `deadlineNs` (current clock) passes;
-    // allSent is asked again each time a writer or the poster has sent, or a connection
-    // failed or closed. Returns allSent()'s last answer. The caller holds no lock that a
+    // allSent is asked again each time the poster has sent, a writer ends a run of turns
+    // (before it sleeps, and at least every 32 turns), or a connection failed or closed. Returns allSent()'s last answer. The caller holds no lock that a
     // writer, the poster or allSent takes.
     bool WaitForOutput(int64_t deadlineNs, const std::function<bool()>& allSent);
 
@@ -330,7 +330,9 @@ public:
     size_t RingCount() const {
         return m_RingHead.load(std::memory_order_acquire) - m_RingTail.load(std::memory_order_acquire);
     }
-    // Copies given by reference to writers and not yet sent or dropped, process-wide.
+    // Copies given by reference to writers and not yet sent or dropped, process-wide. A
+    // writer counts off what it sent before it sleeps and at least every 256 turns, so the
+    // figure may run that far behind.
     static int64_t SharedCopiesWaiting();
     // The queued message at `index` (0 = next to send), or null; caller holds the lock.
     TransportMSG* QueuedAt(size_t index) const {
@@ -455,7 +457,6 @@ private:
 
     int64_t m_BytesSent = 0;
     int64_t m_BytesReceived = 0;
-    std::atomic<uint32_t> m_State{connectionUnknown};
     std::atomic<bool> m_Stop{false};
     CTILockObject m_TransportLock;
     uint32_t m_ConnectionID = 0;
@@ -498,9 +499,11 @@ private:
     std::atomic<int> m_OutputWaiters{0};
 
     // Connection: frames given by reference, oldest at the tail. The fan-out (under its one
-    // lock) moves the head; whoever holds the connection's lock moves the tail.
+    // lock) moves the head; whoever holds the connection's lock moves the tail. The state,
+    // the lane and the ring's ends share one cache line: a fan-out's SharedPost::Add reads
+    // that line and writes one slot, and nothing else of the connection.
     static constexpr uint32_t kRingSlots = 64;
-    SharedFrame* m_Ring[kRingSlots] = {};
+    alignas(64) std::atomic<uint32_t> m_State{connectionUnknown};
     std::atomic<uint32_t> m_RingHead{0};
     std::atomic<uint32_t> m_RingTail{0};
     // Connection: its lane, whether it waits in the lane's ready list (changed under the
@@ -508,4 +511,5 @@ private:
     WriterLane* m_Lane = nullptr;
     std::atomic<bool> m_Scheduled{false};
     bool m_WriteInterest = false;
+    SharedFrame* m_Ring[kRingSlots] = {};
 };

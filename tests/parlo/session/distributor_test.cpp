@@ -1,8 +1,11 @@
 // The output side's per-recipient decisions: which lists a distribution walks, the event-mask,
 // peripheral, standby and stopping filters, the agent-event change filter, the tailoring of
 // one encoded frame per recipient, and the fan-out loop's copy/original rule.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -496,6 +499,22 @@ protected:
         if (SessionProtocol::ConfirmOpen(id, *conf, frame->Stamp(), false) != 1) return -1;
         return c.Read(version).type == 4 ? id : -1;
     }
+    void OpenActiveWithQueueLimit(int limit) {
+        registry_->SetDynamic(CTIRegistry::MaxQueueAllEventClient, limit);
+        OpenActive();
+    }
+    // Opens an ALL_EVENTS session on `stalled`, whose small receive buffer fills soon once
+    // the test stops reading it, and one on `reader`; the stalled session's ID, or -1.
+    int32_t OpenStalledAndReader(Client& stalled, Client& reader) {
+        const int small = 4096;
+        if (setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0) {
+            ADD_FAILURE() << "SO_RCVBUF not set";
+            return -1;
+        }
+        const int32_t stalledID = Open(stalled, Req(0x10, "stalled"));
+        if (stalledID <= 0 || Open(reader, Req(0x10, "reader")) <= 0) return -1;
+        return stalledID;
+    }
     static std::unique_ptr<OpenReqMSG> Req(uint32_t services, const char* clientID, uint32_t version = 24) {
         auto req = OpenReq(1, 30, services, clientID, version);
         // Older clients know fewer call events: ask for the one these tests send.
@@ -612,14 +631,10 @@ TEST_F(DistributorTest, AllSessionsReachesUnopenedConnectionsAndPeripheralBindin
 }
 
 TEST_F(DistributorTest, AClientThatStopsReadingOverflowsAndFailsAlone) {
-    registry_->SetDynamic(CTIRegistry::MaxQueueAllEventClient, 16);
-    OpenActive();
+    OpenActiveWithQueueLimit(16);
     Client stalled(Port()), reader(Port());
-    const int small = 4096;
-    ASSERT_EQ(0, setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
-    const int32_t stalledID = Open(stalled, Req(0x10, "stalled"));
+    const int32_t stalledID = OpenStalledAndReader(stalled, reader);
     ASSERT_GT(stalledID, 0);
-    ASSERT_GT(Open(reader, Req(0x10, "reader")), 0);
     auto msg = MakeCallEvent(std::string(30, 'x'));
     bool overflowed = false;
     int sent = 0;
@@ -638,6 +653,88 @@ TEST_F(DistributorTest, AClientThatStopsReadingOverflowsAndFailsAlone) {
     // The reader goes on receiving.
     ASSERT_EQ(1, SessionProtocol::WriteMSG(nullptr, 0, *msg, SessionProtocol::DistributeAllEvents));
     EXPECT_EQ(25u, reader.Read().type);
+}
+
+// The kept recipients carry each session's state: a session that waited in standby when its
+// list was kept gets the events from the switch to open on, and none from before it.
+TEST_F(DistributorTest, AKeptStandbySessionIsReachedOnceItOpens) {
+    server_->SetState(Server::ACTIVATING);
+    server_->SetState(Server::STANDBY);
+    ASSERT_EQ(1, SessionProtocol::OpenStandby());
+    Client waiting(Port());
+    ASSERT_GT(Open(waiting, Req(0x10 | servicemask::STANDBY_CAPABLE, "waiting")), 0);
+    auto before = MakeCallEvent("before");
+    ASSERT_EQ(1, SessionProtocol::WriteMSG(nullptr, 0, *before, SessionProtocol::DistributeAllEvents));
+
+    server_->SetState(Server::ACTIVE);
+    ASSERT_EQ(1, SessionProtocol::StandbyToOpen());
+    EXPECT_EQ(277u, waiting.Read().type);
+    auto after = MakeCallEvent("after");
+    ASSERT_EQ(1, SessionProtocol::WriteMSG(nullptr, 0, *after, SessionProtocol::DistributeAllEvents));
+    Received got = waiting.Read();
+    ASSERT_EQ(25u, got.type);
+    EXPECT_STREQ(got.msg->GetSTRING(elementid::CallVariable1), "after1");
+}
+
+// Two threads distribute at once while one client stops reading: the reading client gets
+// every event of each thread in that thread's order, and the stalled one fails alone at the
+// queue limit, however the writers batch.
+TEST_F(DistributorTest, ConcurrentFanOutsKeepEachThreadsOrderAndTheLimit) {
+    OpenActiveWithQueueLimit(16);
+    Client stalled(Port()), reader(Port());
+    const int32_t stalledID = OpenStalledAndReader(stalled, reader);
+    ASSERT_GT(stalledID, 0);
+
+    // The overflow's failure reaches the input queue; the threads stop soon after it.
+    std::atomic<bool> failed{false};
+    constexpr int kMostEach = 20000;
+    std::atomic<int> sent[2] = {0, 0};
+    auto distribute = [&](int thread) {
+        const std::string tag(1, static_cast<char>('a' + thread));
+        const std::string pad(30, 'x');
+        for (int n = 0; n < kMostEach && !failed.load(); ++n) {
+            auto event = MakeCallEvent(tag + std::to_string(n) + pad + "-");
+            EXPECT_EQ(1, SessionProtocol::WriteMSG(nullptr, 0, *event, SessionProtocol::DistributeAllEvents));
+            sent[thread] = n + 1;
+        }
+    };
+    // The reader reads as the events come, so that only the stalled client falls behind.
+    std::atomic<bool> distributed{false};
+    int received[2] = {0, 0};
+    bool inOrder = true;
+    std::thread reading([&] {
+        while (!distributed.load() || received[0] + received[1] < sent[0].load() + sent[1].load()) {
+            pollfd p{reader.fd(), POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            Received got = reader.Read();
+            if (got.type == 0) break;  // the connection ended: counted below
+            if (got.type != 25u) continue;
+            const std::string text = got.msg->GetSTRING(elementid::CallVariable1);
+            const int thread = text[0] - 'a';
+            if (thread < 0 || thread > 1 || std::stoi(text.substr(1)) != received[thread]) {
+                inOrder = false;
+                break;
+            }
+            ++received[thread];
+        }
+    });
+    std::thread a(distribute, 0), b(distribute, 1);
+    std::unique_ptr<SessionMSG> failure;
+    while (!failure && (sent[0] < kMostEach || sent[1] < kMostEach)) {
+        failure = TakeInput();
+        if (failure) failed = true;
+    }
+    failed = true;
+    a.join();
+    b.join();
+    distributed = true;
+    reading.join();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(259u, failure->GetType());
+    EXPECT_EQ(static_cast<uint32_t>(stalledID), failure->SessionID());
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(sent[0].load(), received[0]);
+    EXPECT_EQ(sent[1].load(), received[1]);
 }
 
 TEST_F(DistributorTest, ClientMonitorIsToldOfEveryOtherOpenSession) {
