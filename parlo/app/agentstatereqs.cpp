@@ -61,7 +61,7 @@ bool TeamSupervisedBy(const Agent& supervisor, const Agent& member) {
 
 // A skill-group entry of the request: the number with a positive priority in its top byte.
 uint32_t RequestSkillGroup(BaseMSG& msg, uint32_t index) {
-    const uint32_t number = msg.GetUINT(el::FltSkillGroupNumber, index);
+    const auto number = static_cast<uint32_t>(msg.GetINT(el::FltSkillGroupNumber, index));
     const auto priority = static_cast<int16_t>(msg.GetUSHORT(el::FltSkillGroupPriority, index));
     if (number == kNoSkillGroup || priority <= 0) return number;
     return (number & 0xFFFFFF) | (static_cast<uint32_t>(priority & 0xFF) << 24);
@@ -106,7 +106,7 @@ void SetSkillGroupFields(BaseMSG& conf, uint32_t index, uint32_t word, uint32_t 
 }  // namespace
 
 void CTIApplication::ProcessSetAgentStateRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received) {
-    const int32_t periph = msg->GetINT(el::CTIPeripheralID);
+    const auto periph = static_cast<int32_t>(msg->GetUINT(el::CTIPeripheralID));
     const auto state = msg->GetUSHORT(el::CTIAgentState);
     const uint16_t workMode = msg->GetUSHORT(el::AgentWorkMode);
     const uint16_t numGroups = msg->GetUSHORT(el::NumSkillGroups);
