@@ -592,6 +592,16 @@ private:
     void ProcessSetDeviceAttributesResponse(const uint8_t* body, size_t length);
     // CTI_GET_PERSISTENT_DATA_RESP: only traced.
     void ProcessGetPersistentDataResponse(const uint8_t* body, size_t length);
+    // CTI_AGENT_LEGACY_PRE_CALL_EVENT: AGENT_LEGACY_PRE_CALL_EVENT to the all-events sessions
+    // (call variables cut to 40, the router call key only when not all 0, the call context
+    // without its variables when they do not fit), only while the OPC link is server-active.
+    void ProcessAgentLegacyPrecallEvent(const uint8_t* body, size_t length);
+    // CTI_SET_APP_DATA_RESP: SET_APP_DATA_CONF, else FAILURE_CONF 17 (a result) or 14 (flags).
+    void ProcessAppDataResponse(const uint8_t* body, size_t length);
+    // BAD_CALL_REQ: CTI_BAD_CALL_REQ (12 without CALL_DATA_UPDATE, 35 for a known call
+    // without the client's party); its answer is BAD_CALL_CONF whatever the result.
+    void ProcessBadCallRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessBadCallResponse(const uint8_t* body, size_t length);
     // ======== end of agent state, session services and relayed requests ========
 
     // ---- client records (appseams.cpp) ----

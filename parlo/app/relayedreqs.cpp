@@ -88,21 +88,6 @@ std::string UserToUserText(BaseMSG& msg) {
                        nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - data) : size);
 }
 
-bool ReadAnswer(const uint8_t* body, size_t length, OPCRequestAnswer* answer, const char* handler) {
-    const OPCBodyResult parsed = ParseRequestAnswer(body, length, OPCAnswerForm::Plain, answer);
-    if (!parsed.ok)
-        EMSTraceMessage("CTIApplication::%s - malformed body dropped: %s", handler, parsed.Text().c_str());
-    return parsed.ok;
-}
-
-template <class Conf>
-void SendConf(const ClientCB& client, const OPCReq& record, const char* label) {
-    Conf conf;
-    conf.SetUINT(el::InvokeID, record.ClientInvokeID);
-    if (ValidateMessage(label, conf))
-        (void)SessionProtocol::SendResponseMSG(client.GetSessionID(), conf, record.ReceiveTime);
-}
-
 }  // namespace
 
 void CTIApplication::ProcessReleaseCallRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received) {
@@ -261,7 +246,7 @@ void CTIApplication::ProcessSetDeviceAttributesRequest(int32_t sessionID, BaseMS
 
 void CTIApplication::ProcessReleaseCallResponse(const uint8_t* body, size_t length) {
     OPCRequestAnswer a;
-    if (!ReadAnswer(body, length, &a, "ProcessReleaseCallResponse")) return;
+    if (!relayroad::ReadAnswer(body, length, OPCAnswerForm::Plain, &a, "ProcessReleaseCallResponse")) return;
     if (EMSGetTraceMask() & tracebit::TR_PROC_6)
         EMSTraceMessage("RELEASE_CALL_RESP: InvokeID=0x%x ResultCode=%d (%s), uniqueInstanceID=%s", a.InvokeID,
                         static_cast<int>(a.ResultCode), ResultCodeName(a.ResultCode), a.UniqueInstanceID.c_str());
@@ -270,13 +255,16 @@ void CTIApplication::ProcessReleaseCallResponse(const uint8_t* body, size_t leng
             (void)relayroad::SendFailureConf(client.GetSessionID(), record.ClientInvokeID,
                                              ResultCodeStatus(a.ResultCode), record.WEXACILClientID.c_str());
         else if (!IsWEXACIL(client))  // the WEXA client library confirms releases itself
-            SendConf<ReleaseCallConfMSG>(client, record, "ProcessReleaseCallResponse");
+            {
+            ReleaseCallConfMSG conf;
+            relayroad::SendConf(conf, client, record, "ProcessReleaseCallResponse");
+        }
     });
 }
 
 void CTIApplication::ProcessSetDeviceAttributesResponse(const uint8_t* body, size_t length) {
     OPCRequestAnswer a;
-    if (!ReadAnswer(body, length, &a, "ProcessSetDeviceAttributesResponse")) return;
+    if (!relayroad::ReadAnswer(body, length, OPCAnswerForm::Plain, &a, "ProcessSetDeviceAttributesResponse")) return;
     if (EMSGetTraceMask() & tracebit::TR_PROC_6)
         EMSTraceMessage("SET_DEVICE_ATTRIBUTES_RESP: InvokeID=0x%x ResultCode=%d (%s), uniqueInstanceID=%s",
                         a.InvokeID, static_cast<int>(a.ResultCode), ResultCodeName(a.ResultCode),
@@ -288,7 +276,9 @@ void CTIApplication::ProcessSetDeviceAttributesResponse(const uint8_t* body, siz
                                                                                record.ClientInvokeID,
                                                                                ResultCodeStatus(a.ResultCode));
                                  else
-                                     SendConf<SetDeviceAttributesConfMSG>(client, record,
-                                                                          "ProcessSetDeviceAttributesResponse");
+                                     {
+                                     SetDeviceAttributesConfMSG conf;
+                                     relayroad::SendConf(conf, client, record, "ProcessSetDeviceAttributesResponse");
+                                 }
                              });
 }

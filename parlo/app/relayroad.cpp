@@ -1,6 +1,8 @@
 // The shared steps of the requests relayed to OPC and of their answers.
 #include "parlo/app/relayroad.h"
 
+#include "ctimsg/basemsg.h"
+#include "ctimsg/elementids.h"
 #include "nuvlib/ems.h"
 #include "nuvlib/lockguard.h"
 #include "parlo/app/apphelpers.h"
@@ -25,6 +27,20 @@ ClientCB* OpenRequest(int32_t sessionID, const char* missing, const char* handle
     if (ClientCB::IsTraceOn(client, ClientCB::kTraceSession))
         EMSTraceMessage("%s - sessionID %d", handler, static_cast<int>(sessionID));
     return client;
+}
+
+bool ReadAnswer(const uint8_t* body, size_t length, OPCAnswerForm form, OPCRequestAnswer* answer,
+                const char* handler) {
+    const OPCBodyResult parsed = ParseRequestAnswer(body, length, form, answer);
+    if (!parsed.ok)
+        EMSTraceMessage("CTIApplication::%s - malformed body dropped: %s", handler, parsed.Text().c_str());
+    return parsed.ok;
+}
+
+void SendConf(BaseMSG& conf, const ClientCB& client, const OPCReq& record, const char* label) {
+    conf.SetUINT(elementid::InvokeID, record.ClientInvokeID);
+    if (ValidateMessage(label, conf))
+        (void)SessionProtocol::SendResponseMSG(client.GetSessionID(), conf, record.ReceiveTime);
 }
 
 int SendFailureConf(int32_t sessionID, uint32_t invokeID, uint32_t status, const char* text) {

@@ -2,6 +2,7 @@
 // What the handlers of requests relayed to OPC share (the application's own header;
 // application thread): the opening of a client handler, FAILURE_CONF with the WEXA CIL
 // client ID, and the road of OPC's answer back to the session that asked.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -18,6 +19,15 @@ namespace relayroad {
 // (a printf format with the session ID). With EMS trace mask bit 0x10 or the session's own
 // trace flag, "<handler> - sessionID %d" is traced. The record stays the table's.
 ClientCB* OpenRequest(int32_t sessionID, const char* missing, const char* handler);
+
+// Reads an answer body of `length` bytes; a malformed one is traced under the handler's name
+// and false returned (the record it would have answered stays).
+bool ReadAnswer(const uint8_t* body, size_t length, OPCAnswerForm form, OPCRequestAnswer* answer,
+                const char* handler);
+
+// `conf` with the record's client InvokeID, validated under `label` and sent to the session
+// with the record's receive time.
+void SendConf(BaseMSG& conf, const ClientCB& client, const OPCReq& record, const char* label);
 
 // FAILURE_CONF with the status and, when `text` is neither null nor empty, the text as the
 // WEXA CIL client ID. Takes the session layer's locks (the caller holds none). 1 sent, 0

@@ -47,15 +47,6 @@ int32_t DecimalOf(const char* text) {
     return text != nullptr ? static_cast<int32_t>(std::strtol(text, nullptr, 10)) : 0;
 }
 
-// A malformed answer body is dropped; a record it would have answered waits for the session.
-bool ReadAnswer(const uint8_t* body, size_t length, OPCAnswerForm form, OPCRequestAnswer* answer,
-                const char* handler) {
-    const OPCBodyResult parsed = ParseRequestAnswer(body, length, form, answer);
-    if (!parsed.ok)
-        EMSTraceMessage("CTIApplication::%s - malformed body dropped: %s", handler, parsed.Text().c_str());
-    return parsed.ok;
-}
-
 }  // namespace
 
 void CTIApplication::ProcessRegisterVariablesRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received) {
@@ -130,22 +121,20 @@ void CTIApplication::ProcessGetPrecallMessagesRequest(int32_t sessionID, BaseMSG
 
 void CTIApplication::ProcessGetPrecallMessagesResponse(const uint8_t* body, size_t length) {
     OPCRequestAnswer a;
-    if (!ReadAnswer(body, length, OPCAnswerForm::Plain, &a, "ProcessGetPrecallMessagesResponse")) return;
+    if (!relayroad::ReadAnswer(body, length, OPCAnswerForm::Plain, &a, "ProcessGetPrecallMessagesResponse")) return;
     if (EMSGetTraceMask() & tracebit::TR_PROC_6)
         EMSTraceMessage("GET_PRECALL_MESSAGES_RESP: InvokeID=0x%x ResultCode=%d (%s), uniqueInstanceID=%s", a.InvokeID,
                         static_cast<int>(a.ResultCode), ResultCodeName(a.ResultCode), a.UniqueInstanceID.c_str());
     // The confirmation goes whatever the result: the client only learns that OPC answered.
     relayroad::AnswerRequest(*this, a, "ProcessGetPrecallMessagesResponse", [](ClientCB& client, const OPCReq& record) {
         GetPrecallMessagesConfMSG conf;
-        conf.SetUINT(el::InvokeID, record.ClientInvokeID);
-        if (ValidateMessage("ProcessGetPrecallMessagesResponse", conf))
-            (void)SessionProtocol::SendResponseMSG(client.GetSessionID(), conf, record.ReceiveTime);
+        relayroad::SendConf(conf, client, record, "ProcessGetPrecallMessagesResponse");
     });
 }
 
 void CTIApplication::ProcessCallDataResponse(const uint8_t* body, size_t length) {
     OPCRequestAnswer a;
-    if (!ReadAnswer(body, length, OPCAnswerForm::WithFlags, &a, "ProcessCallDataResponse")) return;
+    if (!relayroad::ReadAnswer(body, length, OPCAnswerForm::WithFlags, &a, "ProcessCallDataResponse")) return;
     if (EMSGetTraceMask() & tracebit::TR_PROC_6)
         EMSTraceMessage("SET_CALL_DATA_RESP: InvokeID=0x%x ResultCode=%d (%s) Flags=0x%x, uniqueInstanceID=%s",
                         a.InvokeID, static_cast<int>(a.ResultCode), ResultCodeName(a.ResultCode), a.Flags,
@@ -160,9 +149,7 @@ void CTIApplication::ProcessCallDataResponse(const uint8_t* body, size_t length)
                                              record.WEXACILClientID.c_str());
         } else if (!IsWEXACIL(client)) {
             SetCallDataConfMSG conf;
-            conf.SetUINT(el::InvokeID, record.ClientInvokeID);
-            if (ValidateMessage("ProcessCallDataResponse", conf))
-                (void)SessionProtocol::SendResponseMSG(sessionID, conf, record.ReceiveTime);
+            relayroad::SendConf(conf, client, record, "ProcessCallDataResponse");
         }
     });
 }

@@ -84,8 +84,16 @@ constexpr Relay kRelease{"release call", RELEASE_CALL_REQ, 32, 33, false, 29};
 constexpr Relay kCallData{"set call data", SET_CALL_DATA_REQ, 30, 31, true, 27};
 constexpr Relay kAttributes{"device attributes", SET_DEVICE_ATTRIBUTES_REQ, 45, 46, false, 142};
 constexpr Relay kPrecall{"pre-call messages", GET_PRECALL_MESSAGES_REG, 86, 87, false, 188};
+constexpr Relay kAppData{"application data", SET_APP_DATA_REQ, 41, 42, true, 130};
+constexpr Relay kBadCall{"bad call", BAD_CALL_REQ, 47, 48, false, 140};
 
 BaseMSGPtr RequestOf(const Relay& relay, uint32_t invokeID) {
+    if (relay.requestType == SET_APP_DATA_REQ) {
+        BaseMSGPtr app = catalog::CreateMessage(SET_APP_DATA_REQ);
+        app->SetUINT(el::InvokeID, invokeID);
+        app->SetINT(el::ApplicationPathID, 3);
+        return app;
+    }
     BaseMSGPtr m = CallRequestOf(relay.requestType, invokeID);
     auto has = [&](uint32_t id) { return m->FindElement(id, 0, false) != nullptr; };
     for (uint32_t id : {el::CtiCallType, el::CalledPartyDisposition, el::CallingDeviceType, el::SkillGroupPriority})
@@ -159,8 +167,11 @@ TEST_F(RelayedRequestTest, AnswersReachTheClientAsTheirResultCodesSay) {
         {kCallData, -4, 0, kFailureConf, 13},      {kCallData, 0, 1, kFailureConf, 14},
         {kCallData, INT_MIN, 0, kFailureConf, 17}, {kCallData, 0, 0, kCallData.confType, 0},
         {kAttributes, -13, 0, kFailureConf, 73},   {kAttributes, 0, 0, kAttributes.confType, 0},
-        // The pre-call answer confirms whatever its result.
+        {kAppData, -7, 0, kFailureConf, 17},       {kAppData, 0, 2, kFailureConf, 14},
+        {kAppData, 0, 0, kAppData.confType, 0},
+        // The pre-call and bad-call answers confirm whatever their result.
         {kPrecall, -1, 0, kPrecall.confType, 0},   {kPrecall, 0, 0, kPrecall.confType, 0},
+        {kBadCall, -1, 0, kBadCall.confType, 0},   {kBadCall, 0, 0, kBadCall.confType, 0},
     };
     uint32_t invokeID = 700;
     for (const Case& k : cases) {
@@ -222,7 +233,7 @@ TEST_F(RelayedRequestTest, MalformedAnswerBodiesAreDroppedAndTheServerKeepsAnswe
     Client c(Port());
     ASSERT_GT(OpenWith(c, kWatching, "relay", "uii-m"), 0);
     (void)srvtest::Events::Take();
-    for (const Relay& relay : {kRelease, kCallData, kAttributes, kPrecall}) {
+    for (const Relay& relay : {kRelease, kCallData, kAttributes, kPrecall, kAppData, kBadCall}) {
         SCOPED_TRACE(relay.name);
         const uint32_t opcInvokeID = Field(Relayed(c, relay, 900), "InvokeID");
         const std::optional<uint32_t> flags = relay.flags ? std::optional<uint32_t>(0) : std::nullopt;
@@ -295,15 +306,12 @@ TEST_F(RelayedRequestTest, RequestsCarryTheirFieldsAndRefusalsSendNothing) {
     EXPECT_EQ(0u, Field(r, "Srch"));
 
     // Without CALL_DATA_UPDATE: 12 (the application data is relayed all the same).
-    for (const Relay& relay : {kRelease, kCallData, kAttributes}) {
+    for (const Relay& relay : {kRelease, kCallData, kAttributes, kBadCall}) {
         SCOPED_TRACE(relay.name);
         ExpectRefused(monitor, RequestOf(relay, 13), kFailureConf, 12);
         EXPECT_TRUE(capture_->Take(relay.opcRequest).empty());
     }
-    BaseMSGPtr app = catalog::CreateMessage(SET_APP_DATA_REQ);
-    app->SetUINT(el::InvokeID, 14);
-    app->SetINT(el::ApplicationPathID, 3);
-    ASSERT_TRUE(monitor.Send(*app));
+    ASSERT_TRUE(monitor.Send(*RequestOf(kAppData, 14)));
     ASSERT_TRUE(capture_->WaitFor(41, nullptr));
     // A calling device type outside 0, 70, 71 and 78: 27.
     BaseMSGPtr badType = RequestOf(kAttributes, 15);
@@ -398,6 +406,68 @@ TEST_F(RelayedRequestTest, SessionServicesAnswerInTheServer) {
     ASSERT_GT(OpenWith(plain, sm::CLIENT_MONITOR, "plain", "uii-p"), 0);
     ExpectRefused(plain, RequestOf(kPrecall, 25), kFailureConf, 12);
     EXPECT_TRUE(capture_->Take(86).empty());
+}
+
+// OPC's legacy pre-call event as OPC lays it out: the five words, fifteen strings, the ECC.
+std::vector<uint8_t> PreCallBody(uint32_t day, uint32_t callID, uint32_t sequence, const std::string& variable,
+                                 const std::vector<uint8_t>& ecc) {
+    std::vector<uint8_t> b;
+    auto word = [&](uint32_t v) {
+        b.resize(b.size() + 4);
+        opcpeer::PutLE32(b, b.size() - 4, v);
+    };
+    for (uint32_t v : {day, callID, sequence, 61u, 62u}) word(v);
+    for (const char* t : {"route-9", "5551000", "u2u", "8000", ""}) opcpeer::AppendPadded(b, t);
+    opcpeer::AppendPadded(b, variable);
+    for (int i = 2; i <= 10; ++i) opcpeer::AppendPadded(b, "");
+    word(static_cast<uint32_t>(ecc.size()));
+    b.insert(b.end(), ecc.begin(), ecc.end());
+    b.resize((b.size() + 3) & ~size_t{3}, 0);
+    return b;
+}
+
+// The event reaches the all-events sessions only: call variables cut to 40 characters, no
+// router call key when it is 0, 0, 0 (the words the message requires as zeros), the call
+// context by name.
+TEST_F(RelayedRequestTest, TheLegacyPreCallEventReachesTheAllEventsSessions) {
+    Client all(Port()), other(Port());
+    ASSERT_GT(OpenWith(all, sm::ALL_EVENTS, "all", "uii-e"), 0);
+    ASSERT_GT(OpenWith(other, sm::CLIENT_MONITOR, "other", "uii-o"), 0);
+    ContextVariables context(9201, "pc.");
+    ExpandedCallContext ecc;
+    ASSERT_EQ(0, ecc.SetScalarValue("pc.color", "blue"));
+    int32_t size = 0;
+    const uint8_t* data = nullptr;
+    ASSERT_EQ(0, ecc.GetECCBindata(size, data));
+    const std::vector<uint8_t> block(data, data + size);
+
+    Inject(88, PreCallBody(0, 0, 0, std::string(55, 'v'), {}));
+    Inject(88, PreCallBody(151, 152, 153, "short", block));
+    const std::string fence = Fence();
+    const std::vector<Received> got = Until(all, fence);
+    ASSERT_EQ(2u, got.size());
+    for (const Received& r : got) EXPECT_EQ(189u, r.type);
+    BaseMSG& first = *got[0].msg;
+    EXPECT_EQ(std::string(40, 'v'), first.GetSTRING(el::CallVariable1));
+    // A key of 0, 0, 0 is none: the message's required words go as zeros, no sequence number.
+    EXPECT_EQ(0u, first.GetUINT(el::RouterCallKeyDay));
+    EXPECT_EQ(0u, first.GetUINT(el::RouterCallKeyCallID));
+    EXPECT_EQ(0, first.Present(el::RouterCallKeySequenceNum));
+    EXPECT_EQ(0, first.Present(el::CEDField));
+    EXPECT_STREQ("route-9", first.GetSTRING(el::RouteSelected));
+    EXPECT_STREQ("8000", first.GetSTRING(el::DialedNumberField));
+    EXPECT_EQ(61u, first.GetUINT(el::PreCallInvokeID));
+    EXPECT_EQ(62u, first.GetUINT(el::FltCallTypeID));
+    EXPECT_EQ(0u, first.GetUSHORT(el::NumNamedVariables));
+    BaseMSG& second = *got[1].msg;
+    EXPECT_EQ(151u, second.GetUINT(el::RouterCallKeyDay));
+    EXPECT_EQ(152u, second.GetUINT(el::RouterCallKeyCallID));
+    EXPECT_EQ(153u, second.GetUINT(el::RouterCallKeySequenceNum));
+    EXPECT_EQ(1u, second.GetUSHORT(el::NumNamedVariables));
+    std::string value;
+    EXPECT_TRUE(second.GetECC(el::ExpandedCallContxt, "pc.color", value));
+    EXPECT_EQ("blue", value);
+    for (const Received& r : Until(other, fence)) EXPECT_NE(189u, r.type);
 }
 
 }  // namespace
