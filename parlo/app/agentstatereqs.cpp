@@ -20,6 +20,7 @@
 #include "parlo/app/clientcb.h"
 #include "parlo/app/clientseams.h"
 #include "parlo/app/ctiapplication.h"
+#include "parlo/app/relayroad.h"
 #include "parlo/common/svrtrace.h"
 #include "parlo/model/agent.h"
 #include "parlo/model/agentteam.h"
@@ -52,6 +53,19 @@ constexpr uint32_t kAgentModeNotReady = 2;
 constexpr uint32_t kAgentModes[] = {0, 1, 2, 3, 3, 4, 5, 2, 2, 2, 3};
 uint32_t AgentModeOf(uint16_t state) {
     return state < std::size(kAgentModes) ? kAgentModes[state] : kAgentModeNotReady;
+}
+
+// The requesting session's record, or null (traced); with EMS trace bit 0x08 the request
+// is traced.
+ClientCB* FindRequestClient(int32_t sessionID, const char* handler) {
+    ClientCB* client = ClientCB::Find(sessionID);
+    if (client == nullptr) {
+        EMSTraceMessage("%s - sessionID %d not found", handler, static_cast<int>(sessionID));
+        return nullptr;
+    }
+    if (EMSGetTraceMask() & tracebit::TR_PROC_4)
+        EMSTraceMessage("%s - sessionID %d", handler, static_cast<int>(sessionID));
+    return client;
 }
 
 bool TeamSupervisedBy(const Agent& supervisor, const Agent& member) {
@@ -128,13 +142,8 @@ void CTIApplication::ProcessSetAgentStateRequest(int32_t sessionID, BaseMSGPtr m
     if (!agentFound)
         EMSTraceMessage("CTIApplication::ProcessSetAgentState - Agent not found for request by AgentID or instrument");
 
-    ClientCB* client = ClientCB::Find(sessionID);
-    if (client == nullptr) {
-        EMSTraceMessage("ProcessSetAgentStateRequest - sessionID %d not found", static_cast<int>(sessionID));
-        return;
-    }
-    if (EMSGetTraceMask() & tracebit::TR_PROC_4)
-        EMSTraceMessage("ProcessSetAgentStateRequest - sessionID %d", static_cast<int>(sessionID));
+    ClientCB* client = FindRequestClient(sessionID, "ProcessSetAgentStateRequest");
+    if (client == nullptr) return;
     const uint32_t invokeID = msg->GetUINT(el::InvokeID);
     auto refuse = [&](uint32_t code) { (void)SendControlFailure(sessionID, invokeID, code, 0, nullptr); };
     const uint32_t services = client->GetServiceMask();
@@ -214,7 +223,7 @@ void CTIApplication::ProcessSetAgentStateRequest(int32_t sessionID, BaseMSGPtr m
     if (Agent* own = client->GetAgent(); own != nullptr && (target == nullptr || target == own))
         SetAgentDevice(own, device);
 
-    OPCReq* record = OPCReq::Allocate(sessionID, invokeID, GetAppServerPort().GetUniqueID());
+    OPCReq* record = relayroad::OpenRecord(sessionID, invokeID, received);
     TPCSTASetAgentStateMsg request(static_cast<uint16_t>(periph), record->OPCInvokeID, invokeID);
     request.SetDevice(instrument.c_str());
     request.SetAgentMode(AgentModeOf(state));
@@ -238,7 +247,6 @@ void CTIApplication::ProcessSetAgentStateRequest(int32_t sessionID, BaseMSGPtr m
         request.SetPDSupervisorID(msg->Present(el::SupervisorID) ? supervisorID.c_str() : client->GetAgentID().c_str());
     if ((services & servicemask::CLIENT_EVENTS) != 0) request.SetPDClientAddress(client->GetHostAddress().c_str());
 
-    record->ReceiveTime = received;
     record->SendTime = FileTimeNow();
     (void)SendCSTAMessage(nullptr, -1, nullptr, request, request.OPCBlock(), sessionID);
     if (EMSGetTraceMask() & tracebit::TR_PROC_6)
@@ -251,13 +259,8 @@ void CTIApplication::ProcessSetAgentStateConf(ClientCB* client, TPCSTASetAgentSt
 }
 
 void CTIApplication::ProcessQueryAgentStateRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received) {
-    ClientCB* client = ClientCB::Find(sessionID);
-    if (client == nullptr) {
-        EMSTraceMessage("ProcessQueryAgentStateRequest - sessionID %d not found", static_cast<int>(sessionID));
-        return;
-    }
-    if (EMSGetTraceMask() & tracebit::TR_PROC_4)
-        EMSTraceMessage("ProcessQueryAgentStateRequest - sessionID %d", static_cast<int>(sessionID));
+    ClientCB* client = FindRequestClient(sessionID, "ProcessQueryAgentStateRequest");
+    if (client == nullptr) return;
     const uint32_t invokeID = msg->GetUINT(el::InvokeID);
     // Any session with client control may ask after any agent.
     if ((client->GetServiceMask() & servicemask::CLIENT_CONTROL) == 0) {
@@ -267,9 +270,7 @@ void CTIApplication::ProcessQueryAgentStateRequest(int32_t sessionID, BaseMSGPtr
     const uint32_t periph = msg->GetUINT(el::CTIPeripheralID);
     const int32_t mrdID = std::max(msg->GetINT(el::MRDID), kVoiceMRD);
     const auto zurAgentID = static_cast<uint32_t>(msg->GetINT(el::ZURAgentID));
-    OPCReq* record = OPCReq::Allocate(sessionID, invokeID, GetAppServerPort().GetUniqueID());
-    record->ReceiveTime = received;
-    record->SendTime = FileTimeNow();
+    OPCReq* record = relayroad::OpenRecord(sessionID, invokeID, received);
     record->PrivateCallFlags = openroad::kWaitingQuery;
     (void)SendGetAgentStateReq(record->OPCInvokeID, periph, static_cast<uint32_t>(mrdID), zurAgentID,
                                ElementText(*msg, el::AgentExtension), ElementText(*msg, el::AgentID),

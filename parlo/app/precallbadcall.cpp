@@ -163,9 +163,7 @@ void CTIApplication::ProcessBadCallRequest(int32_t sessionID, BaseMSGPtr msg, ui
         type = static_cast<int16_t>(connection->m_OPCDeviceIDType);
         deviceID.assign(connection->m_OPCDeviceID, strnlen(connection->m_OPCDeviceID, sizeof connection->m_OPCDeviceID));
     }
-    OPCReq* record = OPCReq::Allocate(sessionID, invokeID, GetAppServerPort().GetUniqueID());
-    record->ReceiveTime = received;
-    record->SendTime = FileTimeNow();
+    OPCReq* record = relayroad::OpenRecord(sessionID, invokeID, received);
     (void)SendBadCallReq(record->OPCInvokeID, periph, callID, type, deviceID, agentID, invokeID, sessionID);
 }
 

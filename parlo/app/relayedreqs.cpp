@@ -68,14 +68,33 @@ Named FindNamed(CTIApplication& app, ClientCB& client, BaseMSG& msg, uint32_t pe
     return n;
 }
 
-// The record of a request about to go out: the OPC invoke ID, both times, the CIL client ID.
-OPCReq* OpenRecord(int32_t sessionID, uint32_t invokeID, uint64_t received, const std::string& cilID) {
-    OPCReq* record = OPCReq::Allocate(sessionID, invokeID, GetAppServerPort().GetUniqueID());
-    record->ReceiveTime = received;
-    record->SendTime = FileTimeNow();
-    record->WEXACILClientID = cilID;
-    return record;
-}
+// The opening release call and set call data share: the session, its WEXA CIL client ID,
+// CALL_DATA_UPDATE (else 12) and the connection named (35 for a known call without the
+// client's party). False when the request ended here, answered.
+struct CallDataRequest {
+    ClientCB* client = nullptr;
+    std::string cilID;
+    uint32_t invokeID = 0, periph = 0;
+    Named named;
+
+    bool Open(CTIApplication& app, int32_t sessionID, BaseMSG& msg, const char* missing, const char* handler) {
+        client = relayroad::OpenRequest(sessionID, missing, handler);
+        if (client == nullptr) return false;
+        if (IsWEXACIL(*client)) cilID = ElementText(msg, el::WEXACILClientID);
+        invokeID = msg.GetUINT(el::InvokeID);
+        uint32_t refusal = 0;
+        if ((client->GetServiceMask() & servicemask::CALL_DATA_UPDATE) == 0) {
+            refusal = E_CTI_FUNCTION_NOT_AVAILABLE;
+        } else {
+            periph = msg.GetUINT(el::CTIPeripheralID);
+            named = FindNamed(app, *client, msg, periph);
+            if (named.connection == nullptr && named.callKnown != 0) refusal = E_CTI_NOT_CALL_PARTY;
+        }
+        if (refusal == 0) return true;
+        (void)relayroad::SendFailureConf(sessionID, invokeID, refusal, cilID.c_str());
+        return false;
+    }
+};
 
 // UserToUser as text: at most 130 bytes up to the first NUL; a field under 2 bytes is empty.
 std::string UserToUserText(BaseMSG& msg) {
@@ -91,49 +110,36 @@ std::string UserToUserText(BaseMSG& msg) {
 }  // namespace
 
 void CTIApplication::ProcessReleaseCallRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received) {
-    ClientCB* client = relayroad::OpenRequest(sessionID, "*** ProcessReleaseCallRequest - sessionID %d not found ***",
-                                              "CTIApplication::ProcessReleaseCallRequest");
-    if (client == nullptr) return;
-    const std::string cilID = IsWEXACIL(*client) ? ElementText(*msg, el::WEXACILClientID) : std::string();
-    const uint32_t invokeID = msg->GetUINT(el::InvokeID);
-    if ((client->GetServiceMask() & servicemask::CALL_DATA_UPDATE) == 0) {
-        (void)relayroad::SendFailureConf(sessionID, invokeID, E_CTI_FUNCTION_NOT_AVAILABLE, cilID.c_str());
+    CallDataRequest q;
+    if (!q.Open(*this, sessionID, *msg, "*** ProcessReleaseCallRequest - sessionID %d not found ***",
+                "CTIApplication::ProcessReleaseCallRequest"))
         return;
-    }
-    const uint32_t periph = msg->GetUINT(el::CTIPeripheralID);
-    const Named n = FindNamed(*this, *client, *msg, periph);
-    if (n.connection == nullptr && n.callKnown != 0) {
-        (void)relayroad::SendFailureConf(sessionID, invokeID, E_CTI_NOT_CALL_PARTY, cilID.c_str());
-        return;
-    }
+    ClientCB* client = q.client;
+    const Named& n = q.named;
+    const uint32_t periph = q.periph, invokeID = q.invokeID;
+    const std::string& cilID = q.cilID;
     std::string agentID;
     if (IsAgentMode(*client) && !client->GetAgentID().empty())
         agentID = client->GetAgentID();
     else if (n.call != nullptr)
         agentID = n.call->GetAgentID();
     const uint32_t search = n.call != nullptr && n.call->IsActive() ? 1 : 0;
-    OPCReq* record = OpenRecord(sessionID, invokeID, received, cilID);
+    OPCReq* record = relayroad::OpenRecord(sessionID, invokeID, received, cilID);
     (void)SendReleaseCallReq(record->OPCInvokeID, periph, n.callID, static_cast<uint32_t>(static_cast<int32_t>(n.type)),
                              n.deviceID, kNoDestination, "", agentID, search, invokeID, sessionID);
 }
 
 void CTIApplication::ProcessSetCallDataRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received) {
-    ClientCB* client = relayroad::OpenRequest(sessionID, "*** ProcessSetCallDataRequest - sessionID %d not found ***",
-                                              "CTIApplication::ProcessSetCallDataRequest");
-    if (client == nullptr) return;
-    const std::string cilID = IsWEXACIL(*client) ? ElementText(*msg, el::WEXACILClientID) : std::string();
-    const uint32_t invokeID = msg->GetUINT(el::InvokeID);
-    if ((client->GetServiceMask() & servicemask::CALL_DATA_UPDATE) == 0) {
-        (void)relayroad::SendFailureConf(sessionID, invokeID, E_CTI_FUNCTION_NOT_AVAILABLE, cilID.c_str());
+    CallDataRequest q;
+    if (!q.Open(*this, sessionID, *msg, "*** ProcessSetCallDataRequest - sessionID %d not found ***",
+                "CTIApplication::ProcessSetCallDataRequest"))
         return;
-    }
+    ClientCB* client = q.client;
+    const Named& n = q.named;
+    const uint32_t invokeID = q.invokeID;
+    const std::string& cilID = q.cilID;
     SetCallDataFields f;
-    f.peripheralID = msg->GetUINT(el::CTIPeripheralID);
-    const Named n = FindNamed(*this, *client, *msg, f.peripheralID);
-    if (n.connection == nullptr && n.callKnown != 0) {
-        (void)relayroad::SendFailureConf(sessionID, invokeID, E_CTI_NOT_CALL_PARTY, cilID.c_str());
-        return;
-    }
+    f.peripheralID = q.periph;
     f.callID = n.callID;
     f.deviceIDType = static_cast<uint32_t>(static_cast<int32_t>(n.type));
     f.deviceID = n.deviceID;
@@ -195,7 +201,7 @@ void CTIApplication::ProcessSetCallDataRequest(int32_t sessionID, BaseMSGPtr msg
         call = Call::FindCall(f.peripheralID, msg->GetUINT(el::ConnectionCallID), -2, "", kActiveCallsOnly);
     f.srch = call != nullptr && call->IsActive() ? 1 : 0;
 
-    OPCReq* record = OpenRecord(sessionID, invokeID, received, cilID);
+    OPCReq* record = relayroad::OpenRecord(sessionID, invokeID, received, cilID);
     f.invokeID = record->OPCInvokeID;
     f.clientInvokeID = invokeID;
     f.session = sessionID;
@@ -211,7 +217,7 @@ void CTIApplication::ProcessSetAppDataRequest(int32_t sessionID, BaseMSGPtr msg,
     const uint32_t invokeID = msg->GetUINT(el::InvokeID);
     std::string variables[10];
     GetCallVariables(*msg, variables);
-    OPCReq* record = OpenRecord(sessionID, invokeID, received, "");
+    OPCReq* record = relayroad::OpenRecord(sessionID, invokeID, received);
     (void)SendSetAppDataReq(record->OPCInvokeID, static_cast<uint32_t>(msg->GetINT(el::ApplicationPathID)),
                             std::vector<std::string>(std::begin(variables), std::end(variables)),
                             msg->GetUINT(el::FltCallTypeID), msg->GetUINT(el::PreCallInvokeID),
@@ -237,7 +243,7 @@ void CTIApplication::ProcessSetDeviceAttributesRequest(int32_t sessionID, BaseMS
     const uint32_t number = msg->GetUINT(el::SkillGroupNumber);
     const uint32_t priority = msg->GetUSHORT(el::SkillGroupPriority);
     const uint32_t skillGroup = number == 0xFFFFFFFF ? number : (priority << 24) | (number & 0xFFFFFF);
-    OPCReq* record = OpenRecord(sessionID, invokeID, received, "");
+    OPCReq* record = relayroad::OpenRecord(sessionID, invokeID, received);
     (void)SendSetDeviceAttributesReq(record->OPCInvokeID, msg->GetUINT(el::CTIPeripheralID),
                                      msg->GetUINT(el::ServiceNumber), msg->GetUINT(el::ServiceID), skillGroup,
                                      msg->GetUINT(el::SkillGroupID), msg->GetUSHORT(el::CtiCallType), callingType,

@@ -6,6 +6,7 @@
 #include "nuvlib/ems.h"
 #include "nuvlib/lockguard.h"
 #include "parlo/app/apphelpers.h"
+#include "parlo/app/appport.h"
 #include "parlo/app/clientcb.h"
 #include "parlo/app/ctiapplication.h"
 #include "parlo/common/ctilock.h"
@@ -27,6 +28,14 @@ ClientCB* OpenRequest(int32_t sessionID, const char* missing, const char* handle
     if (ClientCB::IsTraceOn(client, ClientCB::kTraceSession))
         EMSTraceMessage("%s - sessionID %d", handler, static_cast<int>(sessionID));
     return client;
+}
+
+OPCReq* OpenRecord(int32_t sessionID, uint32_t invokeID, uint64_t received, const std::string& cilID) {
+    OPCReq* record = OPCReq::Allocate(sessionID, invokeID, GetAppServerPort().GetUniqueID());
+    record->ReceiveTime = received;
+    record->SendTime = FileTimeNow();
+    record->WEXACILClientID = cilID;
+    return record;
 }
 
 bool ReadAnswer(const uint8_t* body, size_t length, OPCAnswerForm form, OPCRequestAnswer* answer,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "opcmsg/answermsgs.h"
 
@@ -19,6 +20,10 @@ namespace relayroad {
 // (a printf format with the session ID). With EMS trace mask bit 0x10 or the session's own
 // trace flag, "<handler> - sessionID %d" is traced. The record stays the table's.
 ClientCB* OpenRequest(int32_t sessionID, const char* missing, const char* handler);
+
+// The outstanding record of a request about to go to OPC: a new OPC invoke ID, the receive
+// time, now as the send time and the WEXA CIL client ID. The tables own it.
+OPCReq* OpenRecord(int32_t sessionID, uint32_t invokeID, uint64_t received, const std::string& cilID = "");
 
 // Reads an answer body of `length` bytes; a malformed one is traced under the handler's name
 // and false returned (the record it would have answered stays).

@@ -113,9 +113,7 @@ void CTIApplication::ProcessGetPrecallMessagesRequest(int32_t sessionID, BaseMSG
         (void)SessionProtocol::SendFailureConfMSG(sessionID, invokeID, E_CTI_FUNCTION_NOT_AVAILABLE);
         return;
     }
-    OPCReq* record = OPCReq::Allocate(sessionID, invokeID, GetAppServerPort().GetUniqueID());
-    record->SendTime = FileTimeNow();
-    record->ReceiveTime = received;
+    OPCReq* record = relayroad::OpenRecord(sessionID, invokeID, received);
     (void)SendGetPrecallMessagesReq(record->OPCInvokeID, periph, mrdID, invokeID, sessionID);
 }
 

@@ -101,6 +101,22 @@ protected:
         EXPECT_TRUE(NextCsta(&r));
         return r;
     }
+    // A query the stand-in's agent side answers; the client's answer.
+    Received Query(Client& c, uint32_t invokeID, const std::string& agentID) {
+        EXPECT_TRUE(c.Send(*QueryAgentState(invokeID, agentID)));
+        EXPECT_TRUE(AnswerAgentRequest(kGetAgentStateReq));
+        return c.Read();
+    }
+    // A query for an agent OPC does not know is answered UNKNOWN, never left without answer.
+    void ExpectUnknownAgent(Client& c, uint32_t invokeID) {
+        const Received got = Query(c, invokeID, "2999");
+        ASSERT_EQ(kQueryAgentStateConf, got.type);
+        EXPECT_EQ(invokeID, got.msg->GetUINT(el::InvokeID));
+        EXPECT_EQ(9u, got.msg->GetUSHORT(el::CTIAgentState));
+        EXPECT_EQ(0u, got.msg->GetUSHORT(el::NumSkillGroups));
+        EXPECT_EQ(0, got.msg->GetINT(el::ZURAgentID));
+        EXPECT_EQ(-1, got.msg->GetINT(el::DepartmentID));
+    }
     // OPC confirms the CSTA request as the stand-in would.
     void Confirm(const opcpeer::CstaRequest& request) {
         uint32_t nextCall = 1;
@@ -316,14 +332,7 @@ TEST_F(AgentStateRequestTest, AQueryIsAnsweredFromTheModelAndAnUnknownAgentAsUnk
     EXPECT_EQ(0u, conf.GetUSHORT(el::FltSkillGroupPriority, 1));
     EXPECT_EQ(2u, conf.GetUSHORT(el::FltSkillGroupState, 1));
 
-    ASSERT_TRUE(c.Send(*QueryAgentState(42, "2999")));
-    ASSERT_TRUE(AnswerAgentRequest(kGetAgentStateReq));
-    got = c.Read();
-    ASSERT_EQ(kQueryAgentStateConf, got.type);
-    EXPECT_EQ(42u, got.msg->GetUINT(el::InvokeID));
-    EXPECT_EQ(9u, got.msg->GetUSHORT(el::CTIAgentState));
-    EXPECT_EQ(0u, got.msg->GetUSHORT(el::NumSkillGroups));
-    EXPECT_EQ(-1, got.msg->GetINT(el::DepartmentID));
+    ExpectUnknownAgent(c, 42);
     EXPECT_EQ(0, OPCReq::CountLive());
 }
 
@@ -337,9 +346,7 @@ TEST_F(AgentStateRequestTest, TheResponseFormSkipsEmptyEntriesAndNeverLeavesTheC
             "groups=0x80000009/509/2,0xFFFFFFFF/0/0,0x02000011/511/3"});
     Client c(Port());
     ASSERT_TRUE(Open(c, sm::ALL_EVENTS | sm::CLIENT_CONTROL, "asker"));
-    ASSERT_TRUE(c.Send(*QueryAgentState(51, "2501")));
-    ASSERT_TRUE(AnswerAgentRequest(kGetAgentStateReq));
-    Received got = c.Read();
+    const Received got = Query(c, 51, "2501");
     ASSERT_EQ(kQueryAgentStateConf, got.type);
     BaseMSG& conf = *got.msg;
     EXPECT_EQ(51u, conf.GetUINT(el::InvokeID));
@@ -354,12 +361,7 @@ TEST_F(AgentStateRequestTest, TheResponseFormSkipsEmptyEntriesAndNeverLeavesTheC
     EXPECT_EQ(2u, conf.GetUSHORT(el::FltSkillGroupPriority, 1));
     EXPECT_EQ(3u, conf.GetUSHORT(el::FltSkillGroupState, 1));
 
-    ASSERT_TRUE(c.Send(*QueryAgentState(52, "2999")));
-    ASSERT_TRUE(AnswerAgentRequest(kGetAgentStateReq));
-    got = c.Read();
-    ASSERT_EQ(kQueryAgentStateConf, got.type);
-    EXPECT_EQ(52u, got.msg->GetUINT(el::InvokeID));
-    EXPECT_EQ(9u, got.msg->GetUSHORT(el::CTIAgentState));
+    ExpectUnknownAgent(c, 52);
 }
 
 }  // namespace
