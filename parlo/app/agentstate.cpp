@@ -17,6 +17,7 @@
 #include "parlo/app/appperipherals.h"
 #include "parlo/app/appqueue.h"
 #include "parlo/app/clientcb.h"
+#include "parlo/app/ctiapplication.h"
 #include "parlo/common/meterids.h"
 #include "parlo/common/svrtrace.h"
 #include "parlo/model/agent.h"
@@ -221,9 +222,19 @@ void OpenRoad::ProcessAgentStateResponse(const uint8_t* body, size_t length) {
         case kWaitingOpen:
             OpenValidAgent(client, agent, static_cast<uint16_t>(r.PeripheralType), r.PeripheralOnline != 0 ? 1 : 0);
             break;
+        case kWaitingQuery:
+            // Answers that keep the agent's skill groups carry the state themselves.
+            if (keepSkillGroups)
+                CTIApplication::CompleteAgentStateQuery(waiting.sessionID, r, waiting.clientInvokeID, agent,
+                                                        waiting.received);
+            else
+                CTIApplication::CompleteAgentStateQuery(waiting.sessionID, agent, waiting.clientInvokeID,
+                                                        static_cast<int32_t>(r.MRDomainID), r.NumTasks,
+                                                        r.MaxTaskLimit, r.MaxBeyondTaskLimit, r.AgentMode,
+                                                        r.AgentAvailabilityStatus, waiting.received);
+            break;
         default:
-            // The agent-state query and the task monitor start are answered from here once
-            // their handlers exist.
+            // The task monitor start is answered from here once its handler exists.
             EMSTraceMessage("CTIApplication::ProcessAgentStateResponse - SessionID %d: request kind %u is not served "
                             "yet.",
                             static_cast<int>(waiting.sessionID), waiting.kind);

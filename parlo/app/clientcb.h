@@ -178,6 +178,10 @@ public:
     // Empties the associated-agent list and hands it to the caller.
     [[nodiscard]] ClientAssociatedAgentList TakeAssociatedAgents();
     void SetTraceFlags(uint32_t flags);
+    // The clients the session reports behind it (its event reports).
+    void SetWEXANumClients(int32_t count) { m_WEXANumClients = count; }
+    void SetFOSTRELNumClients(int32_t count) { m_FOSTRELNumClients = count; }
+    void SetHARNIXNumClients(int32_t count) { m_HARNIXNumClients = count; }
 
     // ---- readers ----
     int32_t GetSessionID() const { return m_SessionID; }

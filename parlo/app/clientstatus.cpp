@@ -10,6 +10,7 @@
 #include "parlo/app/appperipherals.h"
 #include "parlo/app/appqueue.h"
 #include "parlo/app/clientcb.h"
+#include "parlo/app/resultcodes.h"
 #include "parlo/app/openroad.h"
 #include "parlo/common/meterids.h"
 #include "parlo/common/svrtrace.h"
@@ -23,17 +24,6 @@
 namespace {
 
 constexpr uint32_t kClientStatusFailedEMS = 0xA12EC008;
-
-// The names of OPC's result codes 0 to -13, for the trace.
-const char* ResultCodeText(int32_t code) {
-    static constexpr const char* kNames[] = {
-        "OK", "FAIL", "INVALID_PERIPHERAL", "INVALID_AGENT", "INVALID_CALL", "INVALID_GROUP",
-        "UNCONFIGURED_SKILL_GROUP", "UNCONFIGURED_SERVICE", "MISMATCH_SKILL_GROUP",
-        "MISMATCH_SERVICE", "UNCONFIGURED_AGENT_DESK_SETTINGS", "INVALID_DEVICE",
-        "INVALID_MR_DOMAIN", "ECC_CTI_TOO_MUCH_DATA"};
-    if (code > 0 || code < -13) return "(?\?UNKNOWN_RESULT_CODE?\?)";
-    return kNames[-code];
-}
 
 Agent* FindRequestAgent(const std::string& agentID, int32_t peripheralID) {
     const int type = model::Server().GetPeripheralType(peripheralID);
@@ -61,7 +51,7 @@ void AgentEvents::ProcessClientStatusResponse(const uint8_t* body, size_t length
     const auto result = static_cast<int32_t>(response.ResultCode);
     if (EMSGetTraceMask() & tracebit::TR_PROC_6)
         EMSTraceMessage("SET_CLIENT_STATUS_RESP: InvokeID=0x%x ResultCode=%d(%s)", response.InvokeID,
-                        static_cast<int>(result), ResultCodeText(result));
+                        static_cast<int>(result), ResultCodeName(result));
     if (!MDSIO::IsServerActive()) return;
     OPCReq* request = OPCReq::Find(response.InvokeID);
     if (request == nullptr) {

@@ -49,6 +49,7 @@ class ClientCB;
 class CSTAMessage;
 struct CSTAExtendedDeviceID;
 class OPCReq;
+struct OPCAgentStateResp;
 class TPCSTAConfMsg;
 class CTICSTAConnection;
 class CTICSTADevice;
@@ -623,6 +624,75 @@ private:
         std::string name;
         std::vector<ClientCB*> clients;  // not owned
     };
+
+    // ======== agent state, session services and relayed requests (agentstatereqs.cpp,
+    // sessionservices.cpp, relayedreqs.cpp, relayroad.h). Application thread, no lock held
+    // across steps. A client handler owns `msg` and deletes it on every path; a refusal is one
+    // failure answer and sends nothing to OPC. An OPC handler reads the `length` bytes at
+    // `body` (after the ServerNumber word) and nothing past them: a body that does not fit is
+    // traced and dropped, and a record it would have answered waits for its session's end.
+    // An OPC answer is matched by invoke ID or, after a failover, by the session's unique
+    // instance ID, and reaches only an OPEN session; its record is released either way. ========
+public:
+    // QUERY_AGENT_STATE_CONF to the session, with the request's receive time. The response
+    // form takes the state from OPC's answer `r` (entries of 0xFFFFFFFF skipped); without an
+    // agent it answers in the model form. The model form takes it from `agent` (null: state
+    // UNKNOWN, no skill groups) and the task words given. Either form is validated first.
+    // Takes the server lock while it reads the agent.
+    static void CompleteAgentStateQuery(int32_t sessionID, const OPCAgentStateResp& r, uint32_t clientInvokeID,
+                                        const Agent* agent, uint64_t received);
+    static void CompleteAgentStateQuery(int32_t sessionID, const Agent* agent, uint32_t clientInvokeID,
+                                        int32_t mrdID, uint32_t numTasks, uint32_t maxTaskLimit,
+                                        uint32_t maxBeyondTaskLimit, uint32_t agentMode, uint32_t availability,
+                                        uint64_t received);
+
+private:
+    // SET_AGENT_STATE_REQ: the CSTA set-agent-state request (agent mode by the CTI state; a
+    // state past the table goes as not ready), or, for a session watching the peripheral, a
+    // client-status request confirmed at once (logout with reason 255 or 50001 and no skill
+    // groups; not ready with 50045). Refusals: 8, 10, 256 (CONTROL_FAILURE_CONF).
+    void ProcessSetAgentStateRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // SET_AGENT_STATE_CONF for OPC's confirmation (the confirmation table's row).
+    void ProcessSetAgentStateConf(ClientCB* client, TPCSTASetAgentStateConfEventMsg* conf, OPCReq* request);
+    // QUERY_AGENT_STATE_REQ: CTI_GET_AGENT_STATE_REQ with a query record; the agent-state
+    // response completes it. Refusal: 10.
+    void ProcessQueryAgentStateRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // REGISTER_VARIABLES_REQ: the call-variable mask (69 beyond the ten) and each named ECC
+    // variable; the first name that fails answers its status, the others still register.
+    void ProcessRegisterVariablesRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // The requests the server refuses: CONTROL_FAILURE_CONF 8 with CLIENT_CONTROL, else 10.
+    void ProcessUnsupportedRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // GET_PRECALL_MESSAGES_REG: CTI_GET_PRE_CALL_REQ (12 without a watching or agent service).
+    void ProcessGetPrecallMessagesRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // CLIENT_EVENT_REPORT_REQ: an EMS event or one of the session's reported client counts,
+    // then CLIENT_EVENT_REPORT_CONF.
+    void ProcessClientEventReportRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // RELEASE_CALL_REQ, SET_CALL_DATA_REQ, SET_APP_DATA_REQ, SET_DEVICE_ATTRIBUTES_REQ: the
+    // OPC request with a record (12 without CALL_DATA_UPDATE but for the application data; 35
+    // for a known call without the client's party; 27 for a calling device type not allowed).
+    void ProcessReleaseCallRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessSetCallDataRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessSetAppDataRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessSetDeviceAttributesRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // OPC's answers: the confirmation, or FAILURE_CONF with the result code's status (call
+    // data: 14 for protected variables). The pre-call answer confirms whatever its result.
+    void ProcessGetPrecallMessagesResponse(const uint8_t* body, size_t length);
+    void ProcessCallDataResponse(const uint8_t* body, size_t length);
+    void ProcessReleaseCallResponse(const uint8_t* body, size_t length);
+    void ProcessSetDeviceAttributesResponse(const uint8_t* body, size_t length);
+    // CTI_GET_PERSISTENT_DATA_RESP: only traced.
+    void ProcessGetPersistentDataResponse(const uint8_t* body, size_t length);
+    // CTI_AGENT_LEGACY_PRE_CALL_EVENT: AGENT_LEGACY_PRE_CALL_EVENT to the all-events sessions
+    // (call variables cut to 40, the router call key only when not all 0, the call context
+    // without its variables when they do not fit), only while the OPC link is server-active.
+    void ProcessAgentLegacyPrecallEvent(const uint8_t* body, size_t length);
+    // CTI_SET_APP_DATA_RESP: SET_APP_DATA_CONF, else FAILURE_CONF 17 (a result) or 14 (flags).
+    void ProcessAppDataResponse(const uint8_t* body, size_t length);
+    // BAD_CALL_REQ: CTI_BAD_CALL_REQ (12 without CALL_DATA_UPDATE, 35 for a known call
+    // without the client's party); its answer is BAD_CALL_CONF whatever the result.
+    void ProcessBadCallRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessBadCallResponse(const uint8_t* body, size_t length);
+    // ======== end of agent state, session services and relayed requests ========
 
     // ---- client records (appseams.cpp) ----
     void InstallClientPorts();

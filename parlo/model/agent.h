@@ -207,6 +207,7 @@ public:
     // Entry `index` (0 .. NumSkillGroups() - 1) and the index of the current one (-1 none).
     uint32_t GetSkillGroupNumber(int index) const { return m_SkillGroupNumbers[static_cast<size_t>(index)]; }
     int32_t GetSkillGroupState(int index) const { return m_SkillGroupStates[static_cast<size_t>(index)]; }
+    int32_t GetSkillGroupID(int index) const { return m_SkillGroupIDs[static_cast<size_t>(index)]; }
     int CurrentSkillGroupIndex() const { return m_CurGroup; }
 
     void SetAgentMRDState(int32_t mrdID, uint16_t state);

@@ -144,8 +144,15 @@ const std::set<int32_t> kBuiltClient = {3,  7,  259,
                                         // call control
                                         40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62, 64, 91, 118, 121, 124,
                                         // snapshots and the device query
-                                        78, 82, 84};
-const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 22, 23, 24, 25, 26, 27, 28, 39, 99, 111};
+                                        78, 82, 84,
+                                        // agent state, session services, relayed requests
+                                        36, 38, 110, 187, 32, 26, 28, 129, 141, 139,
+                                        66, 68, 70, 72, 74, 76, 80, 87, 89};
+const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99,
+                                     // the OPC call messages
+                                     22, 23, 24, 25, 26, 27, 111,
+                                     // answers to relayed requests and session services
+                                     11, 31, 33, 42, 46, 48, 87, 88};
 
 TEST(DispatchTables, EveryClientTypeHasItsRowAndNoOtherTypeHasOne) {
     std::set<int32_t> listed;
