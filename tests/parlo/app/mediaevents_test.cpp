@@ -173,6 +173,24 @@ TEST_F(MediaEventTest, RTPNamesTheAgentAtTheDeviceOrTheDeviceAlone) {
     }
 }
 
+// The device's monitors get the RTP events of that device too, beside the all-events
+// sessions.
+TEST_F(MediaEventTest, RTPReachesTheMonitorsOfItsDevice) {
+    Client watcher(Port());
+    const int32_t watching = Open(watcher, "uii-watch", 0x08);
+    ASSERT_GT(watching, 0);
+    CTICSTAMonitor* monitor = CTICSTAMonitor::Alloc(CTICSTAMonitor::Device, watching, DeviceOf("6051"));
+    monitor->SetMasks(0xFFFFFFFF, 0, 0);
+    Inject(RTP(kRTPStarted, "6051"));
+    Inject(RTP(kRTPStopped, "6052"));
+    const std::string fence = Fence();
+    EXPECT_EQ((std::vector<uint32_t>{RTP_STARTED_EVENT, RTP_STOPPED_EVENT}), Types(Until(*client_, fence)));
+    const auto watched = Until(watcher, fence);
+    ASSERT_EQ(std::vector<uint32_t>{RTP_STARTED_EVENT}, Types(watched));
+    EXPECT_STREQ("6051", Text(watched[0], elementid::ConnectionDeviceID));
+    CTICSTAMonitor::Free(monitor);
+}
+
 // RTP lines go to the trace with trace bit 0x08 (or the call-state trace), not with 0x20.
 TEST_F(MediaEventTest, RTPIsTracedUnderItsOwnTraceBit) {
     const std::string started =
@@ -276,7 +294,9 @@ TEST_F(MediaEventTest, RecordingEventsFollowTheirCallEndedAndFailedAlsoOnceClear
             continue;
         }
         EXPECT_EQ(s.events, Types(got));
-        if (s.trace != nullptr) EXPECT_EQ(1u, Traced(s.trace));
+        if (s.trace != nullptr) {
+            EXPECT_EQ(1u, Traced(s.trace));
+        }
         if (got.empty()) continue;
         const Received& e = got.back();
         EXPECT_EQ(kPeriph, e.msg->GetUINT(elementid::CTIPeripheralID));
@@ -284,8 +304,9 @@ TEST_F(MediaEventTest, RecordingEventsFollowTheirCallEndedAndFailedAlsoOnceClear
         EXPECT_STREQ("5001", Text(e, elementid::ConnectionDeviceID));
         EXPECT_EQ(0u, e.msg->GetUSHORT(elementid::RecordingDeviceType));
         EXPECT_STREQ("REC1", Text(e, elementid::RecordingDeviceID));
-        if (e.type == NETWORK_RECORDING_FAILED_EVENT)
+        if (e.type == NETWORK_RECORDING_FAILED_EVENT) {
             EXPECT_EQ(s.cause, e.msg->GetUSHORT(elementid::RecordFailureCause));
+        }
     }
     EXPECT_TRUE(call->IsCleared());  // reporting changes no call
 }
@@ -339,8 +360,12 @@ TEST_F(MediaEventTest, TargetInfoCarriesOnlyTheRecorderFieldsThePrivateDataGives
         EXPECT_EQ(k.forkingType, e.msg->GetUSHORT(elementid::MediaForkingDeviceType));
         EXPECT_EQ(k.recorderType.has_value(), Present(e, elementid::RecorderType));
         EXPECT_EQ(k.recorderStatus.has_value(), Present(e, elementid::RecorderStatus));
-        if (k.recorderType) EXPECT_EQ(*k.recorderType, e.msg->GetUSHORT(elementid::RecorderType));
-        if (k.recorderStatus) EXPECT_EQ(*k.recorderStatus, e.msg->GetUSHORT(elementid::RecorderStatus));
+        if (k.recorderType) {
+            EXPECT_EQ(*k.recorderType, e.msg->GetUSHORT(elementid::RecorderType));
+        }
+        if (k.recorderStatus) {
+            EXPECT_EQ(*k.recorderStatus, e.msg->GetUSHORT(elementid::RecorderStatus));
+        }
     }
 }
 
