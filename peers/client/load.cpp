@@ -462,8 +462,11 @@ bool PublishedEvents(const LoadOptions& o, std::vector<parloload::EventFrames>* 
     std::vector<std::vector<uint8_t>> frames;
     for (const std::string& path : o.frames) {
         std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.eof() || bytes.size() < kHeaderBytes || bytes.size() > kHeaderBytes + cticlient::kMaxBody) {
+        std::vector<uint8_t> bytes;
+        if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // What a reader saved is one whole frame, its header's length included.
+        if (bytes.size() < kHeaderBytes || bytes.size() > kHeaderBytes + cticlient::kMaxBody ||
+            plat::LoadBE32(bytes.data()) != bytes.size() - kHeaderBytes) {
             fprintf(stderr, "parlo-load: %s is not a saved frame\n", path.c_str());
             return false;
         }
