@@ -240,17 +240,25 @@ event_burst() {
     PIDS+=($!)
     await_file "$WORK/$name.ready" "the ALL_EVENTS sessions" "$readers"
     sleep 1
-    local t0 w0 t1 w1
+    local t0 w0 t1 w1 r0 r1
     t0=$(ticks "$SERVER_PID")
+    r0=$(ticks "$readers")
     w0=$(date +%s.%N)
     opc_lines "agent-events $rate $((rate * seconds)) from=$AGENT_FIRST"
+    # The readers' CPU over the burst: near their 4 cores, they and not parlo set the pace.
+    sleep "$seconds"
+    r1=$(ticks "$readers")
+    w1=$(date +%s.%N)
+    local rcpu
+    rcpu=$(awk -v a="$r0" -v b="$r1" -v s="$w0" -v e="$w1" -v hz="$(getconf CLK_TCK)" \
+        'BEGIN {printf "%.2f", (b - a) / hz / (e - s)}')
     wait "$readers" || true
     t1=$(ticks "$SERVER_PID")
     w1=$(date +%s.%N)
     local cpu
     cpu=$(awk -v a="$t0" -v b="$t1" -v s="$w0" -v e="$w1" -v hz="$(getconf CLK_TCK)" \
         'BEGIN {printf "%.2f", (b - a) / hz / (e - s)}')
-    echo "rate=$rate parlo_cpu_cores=$cpu $(result "$WORK/$name.out" | grep phase=burst) $(loadavg)"
+    echo "rate=$rate parlo_cpu_cores=$cpu readers_cpu_cores=$rcpu $(result "$WORK/$name.out" | grep phase=burst) $(loadavg)"
     echo "    $(result "$WORK/$name.out" | grep phase=open)"
     echo "    $(result "$WORK/$name.out" | grep phase=hold)"
 }
@@ -424,7 +432,7 @@ call_fig() {  # server form rate rep out cpu load1
     echo "FIG $1 $2 $3 $4 $(field per_second "$r") $(field events_per_second "$r") $(field p99_us "$r")" \
         "$(field last_p50_us "$r") $(field last_p99_us "$r") $6 $7 $ok complete=$(field complete "$r")" \
         "events=$(field events "$r") received_by_type=$(field received_by_type "$r") $(loadavg)"
-    grep '^BYTYPE' "$5" | sed 's/^BYTYPE mode=[^ ]* /    type /' || true
+    grep '^BYTYPE' "$5" | sed 's/^BYTYPE mode=[^ ]* /    /' || true
 }
 field() { sed -n "s/.*[[:space:]]$1=\\([^ ]*\\).*/\\1/p" <<<" $2" | head -1; }
 

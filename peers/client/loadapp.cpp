@@ -422,7 +422,7 @@ std::vector<DeliveryLog::Burst> DeliveryLog::Bursts(int64_t gapNs, uint64_t expe
 }
 
 void CopyTally::Add(const uint8_t* frame, size_t length, int64_t atNs) {
-    if (length < kHeaderBytes || atNs >= until_) return;
+    if (length < kHeaderBytes || atNs < from_ || atNs >= until_) return;
     const uint32_t type = std::min(plat::LoadBE32(frame + 4), kOtherTypes);
     ++received_[type];
     const int64_t stamp = FindStamp(frame, length);

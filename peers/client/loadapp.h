@@ -94,7 +94,8 @@ private:
 // of its copies. A Redis payload carries a CTI frame's bytes and is counted alike.
 class CopyTally {
 public:
-    // Counts frames that arrive before `untilNs`, and times those stamped from `fromNs` on.
+    // Counts the frames that arrive from `fromNs` until `untilNs`, and times those of them
+    // stamped from `fromNs` on.
     CopyTally(int64_t fromNs, int64_t untilNs) : from_(fromNs), until_(untilNs) {}
     CopyTally(const CopyTally&) = delete;
     CopyTally& operator=(const CopyTally&) = delete;

@@ -115,10 +115,12 @@ TEST(CopyTally, CountsEveryStampedTypeAndTimesTheLastCopyOfEachEvent) {
         t->Add(connCleared.data(), connCleared.size(), s3 + 1 * kMs);
         t->Add(callCleared.data(), callCleared.size(), s3 + 2 * kMs + late);
     }
-    // Outside the window: an event stamped before it, a copy after it, a cut header.
+    // Outside the window: an event stamped before it, a copy after it, a frame before it, a
+    // cut header.
     const auto early = FrameOf(9, StampText(t0 - 1));
     b.Add(early.data(), early.size(), t0 + 5 * kMs);
     b.Add(delivered.data(), delivered.size(), t0 + 100 * kMs);
+    b.Add(begin.data(), begin.size(), t0 - 1);
     b.Add(delivered.data(), 7, t0 + 5 * kMs);
     a.Merge(b);
 
