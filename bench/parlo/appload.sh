@@ -405,7 +405,7 @@ capture_frames() {
     local files
     if [ "$form" = delivered ]; then
         # Once the call is known each event gives the delivered frame alone.
-        files=$(ls "$dir" | grep -- '-9\.bin$' | tail -1 || true)
+        files=$(ls "$dir" | tail -1)
     else
         files=$(ls "$dir")
     fi

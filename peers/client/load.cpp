@@ -349,9 +349,10 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
         link->nextHeartbeat = NowNs() + int64_t{o.idleTimeout} * 1000000000 / 3;
         perThread[static_cast<size_t>(i % o.threads)].push_back(std::move(link));
     }
-    TouchReady(o);
+    // The window opens before the ready file says so: what is sent once it is there counts.
     const int64_t start = NowNs() + static_cast<int64_t>(o.warmup * 1e9);
     const int64_t end = start + static_cast<int64_t>(o.duration * 1e9);
+    TouchReady(o);
     std::vector<parloload::CopyTally> stats;
     stats.reserve(static_cast<size_t>(o.threads));
     for (int t = 0; t < o.threads; ++t) stats.emplace_back(start, end);

@@ -8,18 +8,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ctimsg/messages/msgclass.h"
+#include "peers/client/cticlient.h"
 #include "peers/client/loadapp.h"
 #include "peers/client/loadconn.h"
 #include "peers/client/loadevent.h"
+#include "ctimsg/msgtypes.h"
 #include "platform/byteorder.h"
+#include "platform/clock.h"
 #include "tests/support/run_command.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 namespace parloload {
 namespace {
@@ -102,11 +111,11 @@ TEST(CopyTally, CountsEveryStampedTypeAndTimesTheLastCopyOfEachEvent) {
     // then delivered (9), established (11) and cleared (3 and 2, both carrying the stamp of the
     // one event that ended the call).
     const int64_t s1 = t0 + 1 * kMs, s2 = t0 + 2 * kMs, s3 = t0 + 3 * kMs;
-    const auto begin = FrameOf(23, "call variables, no stamp");
-    const auto delivered = FrameOf(9, "last redirect " + StampText(s1));
-    const auto established = FrameOf(11, "answering " + StampText(s2) + "-");
-    const auto connCleared = FrameOf(3, StampText(s3));
-    const auto callCleared = FrameOf(2, "x" + StampText(s3));
+    const auto begin = FrameOf(BEGIN_CALL_EVENT, "call variables, no stamp");
+    const auto delivered = FrameOf(CALL_DELIVERED_EVENT, "last redirect " + StampText(s1));
+    const auto established = FrameOf(CALL_ESTABLISHED_EVENT, "answering " + StampText(s2) + "-");
+    const auto connCleared = FrameOf(CALL_CONNECTION_CLEARED_EVENT, StampText(s3));
+    const auto callCleared = FrameOf(CALL_CLEARED_EVENT, "x" + StampText(s3));
     for (CopyTally* t : {&a, &b}) {
         const int64_t late = t == &b ? 4 * kMs : 0;
         t->Add(begin.data(), begin.size(), s1 + 1 * kMs);
@@ -117,7 +126,7 @@ TEST(CopyTally, CountsEveryStampedTypeAndTimesTheLastCopyOfEachEvent) {
     }
     // Outside the window: an event stamped before it, a copy after it, a frame before it, a
     // cut header.
-    const auto early = FrameOf(9, StampText(t0 - 1));
+    const auto early = FrameOf(CALL_DELIVERED_EVENT, StampText(t0 - 1));
     b.Add(early.data(), early.size(), t0 + 5 * kMs);
     b.Add(delivered.data(), delivered.size(), t0 + 100 * kMs);
     b.Add(begin.data(), begin.size(), t0 - 1);
@@ -140,7 +149,10 @@ TEST(CopyTally, CountsEveryStampedTypeAndTimesTheLastCopyOfEachEvent) {
         int64_t lastMaxUs;
         int64_t copyMaxUs;
     };
-    const Row rows[] = {{9, 2, 5000, 5000}, {11, 2, 6000, 6000}, {3, 2, 1000, 1000}, {2, 2, 6000, 6000}};
+    const Row rows[] = {{CALL_DELIVERED_EVENT, 2, 5000, 5000},
+                        {CALL_ESTABLISHED_EVENT, 2, 6000, 6000},
+                        {CALL_CONNECTION_CLEARED_EVENT, 2, 1000, 1000},
+                        {CALL_CLEARED_EVENT, 2, 6000, 6000}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.type);
         ASSERT_EQ(byType.count(row.type), 1u);
@@ -152,13 +164,17 @@ TEST(CopyTally, CountsEveryStampedTypeAndTimesTheLastCopyOfEachEvent) {
         EXPECT_NEAR(static_cast<double>(f.copyMaxUs), static_cast<double>(row.copyMaxUs), 1);
     }
     // Every frame that arrived in the window, stamped or not; the cut header is not one.
-    const std::map<uint32_t, uint64_t> received = {{2, 2}, {3, 2}, {9, 3}, {11, 2}, {23, 2}};
+    const std::map<uint32_t, uint64_t> received = {{CALL_CLEARED_EVENT, 2},
+                                                   {CALL_CONNECTION_CLEARED_EVENT, 2},
+                                                   {CALL_DELIVERED_EVENT, 3},
+                                                   {CALL_ESTABLISHED_EVENT, 2},
+                                                   {BEGIN_CALL_EVENT, 2}};
     EXPECT_EQ(a.Received(), received);
 }
 
 TEST(CopyTally, DelaysOfSecondsAreMeasuredNotCapped) {
     CopyTally t(0, INT64_MAX);
-    const auto f = FrameOf(9, StampText(1000 * kMs));
+    const auto f = FrameOf(CALL_DELIVERED_EVENT, StampText(1000 * kMs));
     t.Add(f.data(), f.size(), 1000 * kMs + 3500 * kMs);
     const CopyTally::Figures total = t.Total(1);
     EXPECT_EQ(total.copyMaxUs, 3500000);
@@ -167,18 +183,21 @@ TEST(CopyTally, DelaysOfSecondsAreMeasuredNotCapped) {
 }
 
 TEST(GroupByEvent, CutsSavedFramesIntoTheEventsThatSentThem) {
-    const auto begin1 = FrameOf(23, "begin 1");
-    const auto delivered = FrameOf(9, StampText(10));
-    const auto established = FrameOf(11, StampText(20));
-    const auto connCleared = FrameOf(3, StampText(30));
-    const auto callCleared = FrameOf(2, StampText(30));
-    const auto begin2 = FrameOf(23, "begin 2");
-    const auto delivered2 = FrameOf(9, StampText(40));
-    const auto trailing = FrameOf(30, "agent state, no stamp");
+    const auto begin1 = FrameOf(BEGIN_CALL_EVENT, "begin 1");
+    const auto delivered = FrameOf(CALL_DELIVERED_EVENT, StampText(10));
+    const auto established = FrameOf(CALL_ESTABLISHED_EVENT, StampText(20));
+    const auto connCleared = FrameOf(CALL_CONNECTION_CLEARED_EVENT, StampText(30));
+    const auto callCleared = FrameOf(CALL_CLEARED_EVENT, StampText(30));
+    const auto begin2 = FrameOf(BEGIN_CALL_EVENT, "begin 2");
+    const auto delivered2 = FrameOf(CALL_DELIVERED_EVENT, StampText(40));
+    const auto trailing = FrameOf(AGENT_STATE_EVENT, "agent state, no stamp");
     const std::vector<std::vector<uint8_t>> saved = {begin1,      delivered, established, connCleared,
                                                      callCleared, begin2,    delivered2,  trailing};
     std::vector<EventFrames> events = GroupByEvent(saved);
-    const std::vector<std::vector<uint32_t>> types = {{23, 9}, {11}, {3, 2}, {23, 9, 30}};
+    const std::vector<std::vector<uint32_t>> types = {{BEGIN_CALL_EVENT, CALL_DELIVERED_EVENT},
+                                                      {CALL_ESTABLISHED_EVENT},
+                                                      {CALL_CONNECTION_CLEARED_EVENT, CALL_CLEARED_EVENT},
+                                                      {BEGIN_CALL_EVENT, CALL_DELIVERED_EVENT, AGENT_STATE_EVENT}};
     ASSERT_EQ(events.size(), types.size());
     for (size_t e = 0; e < events.size(); ++e) {
         SCOPED_TRACE(e);
@@ -200,6 +219,134 @@ TEST(GroupByEvent, CutsSavedFramesIntoTheEventsThatSentThem) {
     EXPECT_EQ(GroupByEvent({begin1, trailing}).size(), 1u);
     EXPECT_TRUE(GroupByEvent({}).empty());
     EXPECT_EQ(SavedFrameName(7, 9), "007-9.bin");
+}
+
+std::vector<uint8_t> OpenConf() {
+    BaseMSGPtr msg = catalog::CreateMessage(cticlient::MsgTypeByName("OPEN_CONF"));
+    std::string error;
+    for (const char* w : {"InvokeID=1", "ServiceMask=0x10", "MonitorID=0", "PGStatus=0", "CCTimestamp=0",
+                          "PeripheralOnline=1", "PeripheralType=0xFFFF", "CTIAgentState=0xFFFF", "DepartmentID=0",
+                          "SessionType=0"})
+        EXPECT_TRUE(cticlient::SetField(*msg, w, &error)) << error;
+    return cticlient::EncodeFrame(*msg, 24, &error);
+}
+
+// A stand-in CTI server: opens `sessions` sessions, and on Send() writes frames to all.
+class FakeServer {
+public:
+    explicit FakeServer(int sessions) : sessions_(sessions) {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(0, getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len));
+        port_ = ntohs(addr.sin_port);
+        EXPECT_EQ(0, listen(listen_, sessions));
+        thread_ = std::thread([this] { Open(); });
+    }
+    ~FakeServer() {
+        (void)shutdown(listen_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        for (int fd : fds_) close(fd);
+        close(listen_);
+    }
+    int Port() const { return port_; }
+    // Once every session is open: the frames to each, in order.
+    void Send(const std::vector<std::vector<uint8_t>>& frames) {
+        if (thread_.joinable()) thread_.join();
+        ASSERT_EQ(fds_.size(), static_cast<size_t>(sessions_));
+        for (int fd : fds_)
+            for (const auto& f : frames) ASSERT_EQ(write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    }
+
+private:
+    void Open() {
+        const std::vector<uint8_t> conf = OpenConf();
+        for (int i = 0; i < sessions_; ++i) {
+            const int fd = accept(listen_, nullptr, nullptr);
+            if (fd < 0) return;
+            fds_.push_back(fd);
+            uint8_t header[kHeaderBytes];
+            if (recv(fd, header, sizeof header, MSG_WAITALL) != static_cast<ssize_t>(sizeof header)) return;
+            std::vector<uint8_t> body(plat::LoadBE32(header));
+            if (recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return;
+            if (write(fd, conf.data(), conf.size()) != static_cast<ssize_t>(conf.size())) return;
+        }
+    }
+    int sessions_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<int> fds_;
+};
+
+std::string Field(const std::string& line, const std::string& name) {
+    std::istringstream words(line);
+    for (std::string w; words >> w;)
+        if (w.rfind(name + "=", 0) == 0) return w.substr(name.size() + 1);
+    return "(absent)";
+}
+
+std::string LineWith(const std::string& out, const std::string& start) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(start, 0) == 0) return line;
+    return "";
+}
+
+TEST(CtiReaders, CountEveryStampedCallEventByTypeAndSaveTheFirstFramesOfSessionZero) {
+    FakeServer server(2);
+    testsupport::TempDir dir("saved");
+    const auto ready = dir / "ready";
+    const std::filesystem::path saved = dir / "frames";
+    std::filesystem::create_directory(saved);
+    testsupport::Ran ran;
+    std::thread readers([&] {
+        ran = testsupport::RunCommand(std::string(PARLO_LOAD_BIN) + " cti-readers --port " +
+                                      std::to_string(server.Port()) + " --sessions 2 --threads 1 --warmup 0 " +
+                                      "--duration 3 --save-count 2 --save-frames " + saved.string() +
+                                      " --ready-file " + ready.string() + " 2>&1");
+    });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return std::filesystem::exists(ready); }));
+    // Stamped after the readers are ready, so inside their window.
+    const int64_t sent = plat::SystemMonotonicNs();  // the clock parlo-load reads
+    const std::vector<std::vector<uint8_t>> life = {
+        FrameOf(BEGIN_CALL_EVENT, "no stamp"),
+        FrameOf(CALL_DELIVERED_EVENT, "redirect " + StampText(sent)),
+        FrameOf(CALL_ESTABLISHED_EVENT, "answering device " + StampText(sent + 1) + "-"),
+        FrameOf(CALL_CLEARED_EVENT, "device " + StampText(sent + 2)),
+    };
+    server.Send(life);
+    readers.join();
+    ASSERT_EQ(ran.status, 0) << ran.out;
+
+    const std::string total = LineWith(ran.out, "RESULT ");
+    EXPECT_EQ(Field(total, "received"), "6") << ran.out;  // three stamped types, two sessions
+    EXPECT_EQ(Field(total, "events"), "3");
+    EXPECT_EQ(Field(total, "complete"), "3");
+    EXPECT_EQ(Field(total, "failed"), "0");
+    std::string byType;
+    for (uint32_t type : std::set<uint32_t>{BEGIN_CALL_EVENT, CALL_DELIVERED_EVENT, CALL_ESTABLISHED_EVENT,
+                                            CALL_CLEARED_EVENT})
+        byType += (byType.empty() ? "" : ",") + std::to_string(type) + ":2";
+    EXPECT_EQ(Field(total, "received_by_type"), byType);
+    for (uint32_t type : {CALL_DELIVERED_EVENT, CALL_ESTABLISHED_EVENT, CALL_CLEARED_EVENT}) {
+        const std::string line = LineWith(ran.out, "BYTYPE mode=cti-readers type=" + std::to_string(type) + " ");
+        EXPECT_EQ(Field(line, "received"), "2") << type << ": " << ran.out;
+        EXPECT_EQ(Field(line, "complete"), "1") << type;
+    }
+    EXPECT_EQ(LineWith(ran.out, "BYTYPE mode=cti-readers type=" + std::to_string(BEGIN_CALL_EVENT) + " "), "");
+
+    // Session 0's first two frames, as they came.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(saved)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names, (std::vector<std::string>{SavedFrameName(0, BEGIN_CALL_EVENT),
+                                               SavedFrameName(1, CALL_DELIVERED_EVENT)}));
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(testsupport::ReadFile(saved / names[i]), std::string(life[i].begin(), life[i].end()));
 }
 
 // A stand-in Redis on a loopback port: answers every PUBLISH and keeps their payloads.
@@ -282,8 +429,8 @@ private:
 TEST(RedisPublish, SendsTheSavedFramesEventByEventWithFreshStamps) {
     testsupport::TempDir dir("frames");
     const std::vector<std::vector<uint8_t>> saved = {
-        FrameOf(23, "begin call"), FrameOf(9, "delivered " + StampText(10) + "-"),
-        FrameOf(3, "connection cleared " + StampText(30)), FrameOf(2, "call cleared " + StampText(30))};
+        FrameOf(BEGIN_CALL_EVENT, "begin call"), FrameOf(CALL_DELIVERED_EVENT, "delivered " + StampText(10) + "-"),
+        FrameOf(CALL_CONNECTION_CLEARED_EVENT, "connection cleared " + StampText(30)), FrameOf(CALL_CLEARED_EVENT, "call cleared " + StampText(30))};
     std::string files;
     for (size_t i = 0; i < saved.size(); ++i) {
         const auto path = dir / SavedFrameName(static_cast<int>(i), plat::LoadBE32(saved[i].data() + 4));
@@ -291,7 +438,7 @@ TEST(RedisPublish, SendsTheSavedFramesEventByEventWithFreshStamps) {
         files += (files.empty() ? "" : ",") + path.string();
     }
     FakeRedis redis;
-    const int64_t before = NowNs();
+    const int64_t before = plat::SystemMonotonicNs();
     const testsupport::Ran ran = testsupport::RunCommand(std::string(PARLO_LOAD_BIN) + " redis-publish --port " +
                                                          std::to_string(redis.Port()) + " --channel calls --rate 200 " +
                                                          "--duration 0.5 --frames " + files + " 2>&1");
