@@ -346,7 +346,7 @@ CALL_REPS=${REPS:-3}
 CALL_DURATION=${DURATION:-5}
 CALL_WARMUP=${WARMUP:-2}
 SAT_COUNT=${SAT_COUNT:-200000}   # events the stand-in offers at saturation (it runs past the window)
-LIFE_EVENTS=5                    # created, delivered, established, connection cleared, call cleared
+LIFE_EVENTS=4                    # CSTA events of a life: delivered, established, connection cleared, call cleared
 REDIS_PORT=${REDIS_PORT:-29130}
 PUB_CPU=$OPC_CPU                 # the stand-in OPC is stopped while Redis runs
 
