@@ -379,6 +379,10 @@ window_cpu() {
         -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", (b - a) / hz / (e - s)}'
 }
 
+# At saturation the offered events outrun the server, which then works off a backlog sent
+# before the window: its copies count too (the window still bounds their arrival).
+backlog_option() { [ "$1" != 0 ] || echo --any-stamp; }
+
 # The stand-in's command for $1 form at $2 events a second, $3 events at the most.
 call_events_line() {
     echo "call-events $2 $3 calls=$(call_count "$1") form=$1"
@@ -442,7 +446,7 @@ call_parlo_run() {  # form rate rep
     start_server
     taskset -c $READER_CPUS "$LOAD" cti-readers --port "$PORT" --sessions "$CALL_SESSIONS" --threads 4 \
         --duration "$CALL_DURATION" --warmup "$CALL_WARMUP" --ident "c$rep" --ready-file "$WORK/$name.ready" \
-        >"$WORK/$name.out" 2>&1 &
+        $(backlog_option "$rate") >"$WORK/$name.out" 2>&1 &
     local readers=$!
     PIDS+=($!)
     await_file "$WORK/$name.ready" "the ALL_EVENTS sessions" "$readers"
@@ -469,7 +473,7 @@ call_redis_run() {  # form rate rep io-threads
     for ((i = 0; i < 100; i++)); do (exec 3<>/dev/tcp/127.0.0.1/$REDIS_PORT) 2>/dev/null && break; sleep 0.1; done
     taskset -c $READER_CPUS "$LOAD" redis-readers --port "$REDIS_PORT" --sessions "$CALL_SESSIONS" --threads 4 \
         --duration "$CALL_DURATION" --warmup "$CALL_WARMUP" --channel calls --ready-file "$WORK/$name.ready" \
-        >"$WORK/$name.out" 2>&1 &
+        $(backlog_option "$rate") >"$WORK/$name.out" 2>&1 &
     local readers=$!
     PIDS+=($!)
     await_file "$WORK/$name.ready" "the Redis subscribers" "$readers"

@@ -3,7 +3,9 @@
 //   cti-readers    open N ALL_EVENTS sessions and count the stamped events they receive, of
 //                  every type: per type and in all, the copies, their delay and per event
 //                  the delay to the last of its copies; --save-frames DIR keeps the first
-//                  frames session 0 receives (DIR/NNN-TYPE.bin) for the Redis publisher
+//                  frames session 0 receives (DIR/NNN-TYPE.bin) for the Redis publisher;
+//                  --any-stamp also counts copies of events sent before the window (at
+//                  saturation, where a server works off a backlog)
 //   redis-readers  N subscribers of one channel, counting the same stamped events
 //   redis-publish  PUBLISH the stamped event at a rate (0: as fast as the server takes it);
 //                  with --frames, the frames parlo's readers saved, event by event, each with
@@ -83,6 +85,7 @@ struct LoadOptions {
     int expect = -1;                // readers: copies that complete an event (-1: --sessions)
     std::string saveFrames;         // cti-readers: where session 0's first frames go
     int saveCount = 32;             // cti-readers: how many of them
+    bool anyStamp = false;          // readers: time copies sent before the window too (a backlog)
     std::vector<std::string> frames;  // redis-publish: saved frames to publish, in order
 };
 
@@ -355,7 +358,7 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
     TouchReady(o);
     std::vector<parloload::CopyTally> stats;
     stats.reserve(static_cast<size_t>(o.threads));
-    for (int t = 0; t < o.threads; ++t) stats.emplace_back(start, end);
+    for (int t = 0; t < o.threads; ++t) stats.emplace_back(start, end, o.anyStamp ? 0 : start);
     std::vector<std::vector<uint8_t>> saved;  // session 0's first frames (thread 0 only)
     const size_t saveCount = o.saveFrames.empty() ? 0 : static_cast<size_t>(o.saveCount);
     std::atomic<bool> failed{false};
@@ -665,7 +668,7 @@ int Usage() {
             "       [--warmup S] [--rate R] [--tls] [--probe] [--idle-timeout S] [--channel C]\n"
             "       [--ident TEXT] [--ready-file FILE] [--poll-us US] [--batch N] [--inflight N]\n"
             "       [--services MASK] [--periph ID] [--expect N] [--save-frames DIR] [--save-count N]\n"
-            "       [--frames FILE,...]\n"
+            "       [--any-stamp] [--frames FILE,...]\n"
             "MODE: cti-readers | redis-readers | redis-publish | idle | opens\n"
             "       parlo-load app-opens|app-sessions --port P [--threads T] [--duration S] [--warmup S]\n"
             "       [--rate R] [--sessions N] [--services MASK] [--monitors N] [--agents N]\n"
@@ -724,6 +727,7 @@ int main(int argc, char** argv) {
         else if (a == "--periph") o.peripheral = value();
         else if (a == "--expect") o.expect = std::max(0, std::atoi(value().c_str()));
         else if (a == "--save-frames") o.saveFrames = value();
+        else if (a == "--any-stamp") o.anyStamp = true;
         else if (a == "--save-count") o.saveCount = std::clamp(std::atoi(value().c_str()), 1, 1000);
         else if (a == "--frames") {
             // Files separated by commas, in the order the reader saved them.

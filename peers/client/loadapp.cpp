@@ -426,7 +426,7 @@ void CopyTally::Add(const uint8_t* frame, size_t length, int64_t atNs) {
     const uint32_t type = std::min(plat::LoadBE32(frame + 4), kOtherTypes);
     ++received_[type];
     const int64_t stamp = FindStamp(frame, length);
-    if (stamp < 0 || stamp < from_) return;
+    if (stamp < 0 || stamp < stampsFrom_) return;
     Part& part = PartOf(type);
     part.copy.Add(atNs - stamp);
     part.log.Add(stamp, atNs);

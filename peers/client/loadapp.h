@@ -95,8 +95,10 @@ private:
 class CopyTally {
 public:
     // Counts the frames that arrive from `fromNs` until `untilNs`, and times those of them
-    // stamped from `fromNs` on.
-    CopyTally(int64_t fromNs, int64_t untilNs) : from_(fromNs), until_(untilNs) {}
+    // stamped from `stampsFromNs` on (by default `fromNs`: events sent in the window; at
+    // saturation a backlog's older events count too).
+    CopyTally(int64_t fromNs, int64_t untilNs, int64_t stampsFromNs = -1)
+        : from_(fromNs), until_(untilNs), stampsFrom_(stampsFromNs >= 0 ? stampsFromNs : fromNs) {}
     CopyTally(const CopyTally&) = delete;
     CopyTally& operator=(const CopyTally&) = delete;
     CopyTally(CopyTally&&) = default;  // the map's nodes, and so last_, stay where they are
@@ -129,7 +131,7 @@ private:
     static Figures Summary(const Part& part, uint64_t expect);
     Part& PartOf(uint32_t type);
 
-    int64_t from_, until_;
+    int64_t from_, until_, stampsFrom_;
     Part total_;
     std::map<uint32_t, Part> byType_;
     uint32_t lastType_ = 0;

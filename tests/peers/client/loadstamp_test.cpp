@@ -18,14 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "ctimsg/messages/msgclass.h"
-#include "peers/client/cticlient.h"
+#include "ctimsg/msgtypes.h"
 #include "peers/client/loadapp.h"
 #include "peers/client/loadconn.h"
 #include "peers/client/loadevent.h"
-#include "ctimsg/msgtypes.h"
 #include "platform/byteorder.h"
 #include "platform/clock.h"
+#include "tests/peers/client/loopback_peer.h"
 #include "tests/support/run_command.h"
 #include "tests/support/test_env.h"
 #include "tests/support/wait.h"
@@ -170,6 +169,13 @@ TEST(CopyTally, CountsEveryStampedTypeAndTimesTheLastCopyOfEachEvent) {
                                                    {CALL_ESTABLISHED_EVENT, 2},
                                                    {BEGIN_CALL_EVENT, 2}};
     EXPECT_EQ(a.Received(), received);
+
+    // At saturation a backlog's events, sent before the window, are timed too.
+    CopyTally backlog(t0, t0 + 100 * kMs, 0);
+    backlog.Add(early.data(), early.size(), t0 + 5 * kMs);
+    backlog.Add(early.data(), early.size(), t0 - 1);  // but only copies that arrive in the window
+    EXPECT_EQ(backlog.Total(1).copies, 1u);
+    EXPECT_EQ(backlog.Total(1).copyMaxUs, 5000);
 }
 
 TEST(CopyTally, DelaysOfSecondsAreMeasuredNotCapped) {
@@ -221,29 +227,11 @@ TEST(GroupByEvent, CutsSavedFramesIntoTheEventsThatSentThem) {
     EXPECT_EQ(SavedFrameName(7, 9), "007-9.bin");
 }
 
-std::vector<uint8_t> OpenConf() {
-    BaseMSGPtr msg = catalog::CreateMessage(cticlient::MsgTypeByName("OPEN_CONF"));
-    std::string error;
-    for (const char* w : {"InvokeID=1", "ServiceMask=0x10", "MonitorID=0", "PGStatus=0", "CCTimestamp=0",
-                          "PeripheralOnline=1", "PeripheralType=0xFFFF", "CTIAgentState=0xFFFF", "DepartmentID=0",
-                          "SessionType=0"})
-        EXPECT_TRUE(cticlient::SetField(*msg, w, &error)) << error;
-    return cticlient::EncodeFrame(*msg, 24, &error);
-}
-
 // A stand-in CTI server: opens `sessions` sessions, and on Send() writes frames to all.
 class FakeServer {
 public:
     explicit FakeServer(int sessions) : sessions_(sessions) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(0, getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len));
-        port_ = ntohs(addr.sin_port);
-        EXPECT_EQ(0, listen(listen_, sessions));
+        listen_ = testpeers::ListenOnLoopback(sessions, &port_);
         thread_ = std::thread([this] { Open(); });
     }
     ~FakeServer() {
@@ -263,7 +251,7 @@ public:
 
 private:
     void Open() {
-        const std::vector<uint8_t> conf = OpenConf();
+        const std::vector<uint8_t> conf = testpeers::OpenConf();
         for (int i = 0; i < sessions_; ++i) {
             const int fd = accept(listen_, nullptr, nullptr);
             if (fd < 0) return;
@@ -353,15 +341,7 @@ TEST(CtiReaders, CountEveryStampedCallEventByTypeAndSaveTheFirstFramesOfSessionZ
 class FakeRedis {
 public:
     FakeRedis() {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(0, getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len));
-        port_ = ntohs(addr.sin_port);
-        EXPECT_EQ(0, listen(listen_, 1));
+        listen_ = testpeers::ListenOnLoopback(1, &port_);
         thread_ = std::thread([this] { Serve(); });
     }
     ~FakeRedis() {
