@@ -36,7 +36,7 @@
 #              received, event by event, each with a fresh stamp (parlo-load redis-publish
 #              --frames). parlo and redis-server each on cores 0-1, parlo-mds on 2, parlo-opc
 #              and the publisher on 3, the readers (4 threads) on 4-7. FORMS: delivered
-#              (CALLS calls created, then stamped delivered events on them) and life (whole
+#              (CALLS calls, 10, created, then stamped delivered events on them) and life (whole
 #              lives: created, delivered, established, connection cleared, call cleared; CALLS
 #              at a time). RATES events a second (0: as fast as the link takes them), REPS
 #              repetitions with the servers interleaved in each; median (min-max) over them.
@@ -351,7 +351,10 @@ REDIS_PORT=${REDIS_PORT:-29130}
 PUB_CPU=$OPC_CPU                 # the stand-in OPC is stopped while Redis runs
 
 call_count() {  # form: how many calls the stand-in keeps
-    if [ -n "${CALLS:-}" ]; then echo "$CALLS"; elif [ "$1" = life ]; then echo 10; else echo 100; fi
+    # Few enough that every call has had its BEGIN_CALL_EVENT before the window even at
+    # 10/s: from then on each delivered event gives its clients the delivered frame alone,
+    # the frame the Redis publisher sends.
+    echo "${CALLS:-10}"
 }
 
 # Debian's redis-server, when missing and never in CI; its package's service is kept from
@@ -496,6 +499,7 @@ call_redis_run() {  # form rate rep io-threads
 call_summary() {
     python3 -c '
 import sys, collections
+seconds = float(sys.argv[1])
 rows = collections.OrderedDict()
 for line in sys.stdin:
     w = line.split()
@@ -505,12 +509,16 @@ for line in sys.stdin:
     for x in w[5:12]:
         try: vals.append(float(x))
         except ValueError: vals.append(float("nan"))
+    # Every frame the clients received, stamped or not (BEGIN_CALL_EVENT and the like).
+    frames = [x.split("=", 1)[1] for x in w if x.startswith("received_by_type=")]
+    total = sum(int(p.split(":")[1]) for p in frames[0].split(",") if ":" in p) if frames else -1
+    vals.append(total / seconds if total >= 0 else float("nan"))
     rows.setdefault((form, rate, server), []).append(vals)
 def fig(values, scale, fmt):
     v = sorted(x * scale for x in values if x == x and x >= 0)
     if not v: return "-"
     return (fmt % v[(len(v) - 1) // 2]) + " (" + (fmt % v[0]) + "-" + (fmt % v[-1]) + ")"
-cols = [("client events/s", 0, 1, "%.0f"), ("stamped events/s", 1, 1, "%.0f"), ("copy p99 ms", 2, 1e-3, "%.1f"),
+cols = [("client events/s", 0, 1, "%.0f"), ("all frames/s", 7, 1, "%.0f"), ("stamped events/s", 1, 1, "%.0f"), ("copy p99 ms", 2, 1e-3, "%.1f"),
         ("last p50 ms", 3, 1e-3, "%.1f"), ("last p99 ms", 4, 1e-3, "%.1f"), ("server cores", 5, 1, "%.2f"),
         ("load1", 6, 1, "%.1f")]
 print("| form | rate | server | " + " | ".join(c[0] for c in cols) + " |")
@@ -518,7 +526,7 @@ print("|" + "---|" * (3 + len(cols)))
 for (form, rate, server), runs in rows.items():
     cells = [fig([r[i] for r in runs], s, f) for _, i, s, f in cols]
     print("| %s | %s | %s | %s |" % (form, "sat" if rate == "0" else rate + "/s", server, " | ".join(cells)))
-'
+' "$CALL_DURATION"
 }
 
 calls() {
@@ -535,7 +543,8 @@ calls() {
             done
         done
     done
-    echo "-- median (min-max) over $CALL_REPS repetitions; last = from the send to the last of an event's $CALL_SESSIONS copies"
+    echo "-- median (min-max) over $CALL_REPS repetitions; client events: the stamped copies received;" \
+        "all frames: every frame; last: from the send to the last of an event's $CALL_SESSIONS copies"
     call_summary <"$figures"
     echo "$(loadavg) at the end"
 }
