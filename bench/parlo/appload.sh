@@ -1,8 +1,8 @@
 #!/bin/bash
 # The application's figures against the real server, run by hand (never in CI). Build first:
 #   cmake --preset release && cmake --build --preset release -j4
-# then: bench/parlo/appload.sh [opens] [agent-opens] [events] [memory] [control]   (all five
-# when none)
+# then: bench/parlo/appload.sh [opens] [agent-opens] [events] [memory] [control] [calls]
+# (all but calls when none)
 #
 # Each figure starts its own `parlo` pinned to cores 0-1, with parlo-mds on core 2 and
 # parlo-opc (the normal start, then script lines through its control pipe) on core 3; the
@@ -28,6 +28,22 @@
 #              after 2 s of warm-up: answers a second, request -> answer median and p99, and
 #              the CPU (in cores) that parlo, parlo-mds, parlo-opc and parlo-load used meanwhile
 #              (BUILD=build/o2 runs it on the clang -O2 build)
+# calls:       call events from the stand-in OPC (its `call-events` load command) through
+#              parlo-mds and parlo's intake, handler, model and Call::WriteMSG to 2,000
+#              ALL_EVENTS sessions (parlo-load cti-readers), side by side in the same run with
+#              Debian's redis-server (1, then 2 I/O threads; installed with apt-get when
+#              missing) PUBLISHing to 2,000 subscribers the very frames parlo's readers
+#              received, event by event, each with a fresh stamp (parlo-load redis-publish
+#              --frames). parlo and redis-server each on cores 0-1, parlo-mds on 2, parlo-opc
+#              and the publisher on 3, the readers (4 threads) on 4-7. FORMS: delivered
+#              (CALLS calls, 10, created, then stamped delivered events on them) and life (whole
+#              lives: created, delivered, established, connection cleared, call cleared; CALLS
+#              at a time). RATES events a second (0: as fast as the link takes them), REPS
+#              repetitions with the servers interleaved in each; median (min-max) over them.
+#              Figures: client events received a second, stamped events a second (the OPC's
+#              events that reach the clients), the delay of each copy and from each event's
+#              send to the last of its 2,000 copies, the server's CPU, and per event type.
+#              Never in CI; retake on a quiet machine (see loadavg beside each figure).
 # Every figure line ends with the machine's load average when it was taken.
 set -euo pipefail
 ulimit -n 20000 2>/dev/null || true
@@ -224,17 +240,25 @@ event_burst() {
     PIDS+=($!)
     await_file "$WORK/$name.ready" "the ALL_EVENTS sessions" "$readers"
     sleep 1
-    local t0 w0 t1 w1
+    local t0 w0 t1 w1 r0 r1
     t0=$(ticks "$SERVER_PID")
+    r0=$(ticks "$readers")
     w0=$(date +%s.%N)
     opc_lines "agent-events $rate $((rate * seconds)) from=$AGENT_FIRST"
+    # The readers' CPU over the burst: near their 4 cores, they and not parlo set the pace.
+    sleep "$seconds"
+    r1=$(ticks "$readers")
+    w1=$(date +%s.%N)
+    local rcpu
+    rcpu=$(awk -v a="$r0" -v b="$r1" -v s="$w0" -v e="$w1" -v hz="$(getconf CLK_TCK)" \
+        'BEGIN {printf "%.2f", (b - a) / hz / (e - s)}')
     wait "$readers" || true
     t1=$(ticks "$SERVER_PID")
     w1=$(date +%s.%N)
     local cpu
     cpu=$(awk -v a="$t0" -v b="$t1" -v s="$w0" -v e="$w1" -v hz="$(getconf CLK_TCK)" \
         'BEGIN {printf "%.2f", (b - a) / hz / (e - s)}')
-    echo "rate=$rate parlo_cpu_cores=$cpu $(result "$WORK/$name.out" | grep phase=burst) $(loadavg)"
+    echo "rate=$rate parlo_cpu_cores=$cpu readers_cpu_cores=$rcpu $(result "$WORK/$name.out" | grep phase=burst) $(loadavg)"
     echo "    $(result "$WORK/$name.out" | grep phase=open)"
     echo "    $(result "$WORK/$name.out" | grep phase=hold)"
 }
@@ -313,6 +337,218 @@ control() {
     stop_server
 }
 
+# ---------------------------------------------------------------- call events
+
+CALL_SESSIONS=${CALL_SESSIONS:-2000}
+CALL_FORMS=${FORMS:-"delivered life"}
+CALL_RATES=${RATES:-"0 100 10"}
+CALL_REPS=${REPS:-3}
+CALL_DURATION=${DURATION:-5}
+CALL_WARMUP=${WARMUP:-2}
+SAT_COUNT=${SAT_COUNT:-200000}   # events the stand-in offers at saturation (it runs past the window)
+LIFE_EVENTS=4                    # CSTA events of a life: delivered, established, connection cleared, call cleared
+REDIS_PORT=${REDIS_PORT:-29130}
+PUB_CPU=$OPC_CPU                 # the stand-in OPC is stopped while Redis runs
+
+call_count() {  # form: how many calls the stand-in keeps
+    # Few enough that every call has had its BEGIN_CALL_EVENT before the window even at
+    # 10/s: from then on each delivered event gives its clients the delivered frame alone,
+    # the frame the Redis publisher sends.
+    echo "${CALLS:-10}"
+}
+
+# Debian's redis-server, when missing and never in CI; its package's service is kept from
+# starting, and only this script's own instance ever runs.
+need_redis() {
+    command -v redis-server >/dev/null && return 0
+    [ -z "${CI:-}" ] || { echo "redis-server is missing (not installed in CI)" >&2; exit 1; }
+    local guard=/usr/sbin/policy-rc.d made=
+    [ -e $guard ] || { printf '#!/bin/sh\nexit 101\n' >$guard && chmod 755 $guard && made=1; }
+    echo "installing Debian's redis-server (its service stays stopped)" >&2
+    local ok=1
+    apt-get install -y redis-server >/dev/null || ok=0
+    [ -z "$made" ] || rm -f $guard
+    [ $ok = 1 ] || { echo "apt-get install redis-server failed" >&2; exit 1; }
+}
+
+# CPU cores process $1 used over the readers' window that starts $CALL_WARMUP s from now.
+window_cpu() {
+    sleep "$CALL_WARMUP"
+    local t0 w0
+    t0=$(ticks "$1")
+    w0=$(date +%s.%N)
+    sleep "$CALL_DURATION"
+    awk -v a="$t0" -v b="$(ticks "$1" 2>/dev/null || echo "$t0")" -v s="$w0" -v e="$(date +%s.%N)" \
+        -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", (b - a) / hz / (e - s)}'
+}
+
+# At saturation the offered events outrun the server, which then works off a backlog sent
+# before the window: its copies count too (the window still bounds their arrival).
+backlog_option() { [ "$1" != 0 ] || echo --any-stamp; }
+
+# The stand-in's command for $1 form at $2 events a second, $3 events at the most.
+call_events_line() {
+    echo "call-events $2 $3 calls=$(call_count "$1") form=$1"
+}
+
+# The frames one session receives for one call (a life, or two delivered events), saved for
+# the Redis publisher: sets CALL_FRAMES (comma-separated files) and CALL_GROUPS_PER_LIFE.
+capture_frames() {
+    local form=$1 dir=$WORK/frames.$1 count
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    start_server
+    taskset -c $READER_CPUS "$LOAD" cti-readers --port "$PORT" --sessions 1 --duration 4 --warmup 0 \
+        --ident capture --save-frames "$dir" --save-count 64 --ready-file "$WORK/capture.ready" \
+        >"$WORK/capture.$form.out" 2>&1 &
+    local readers=$!
+    PIDS+=($!)
+    await_file "$WORK/capture.ready" "the capture session" "$readers"
+    rm -f "$WORK/capture.ready"
+    if [ "$form" = life ]; then count=$LIFE_EVENTS; else count=2; fi
+    opc_lines "call-events 10 $count calls=1 form=$form"
+    wait "$readers" || true
+    stop_server
+    local files
+    if [ "$form" = delivered ]; then
+        # Once the call is known each event gives the delivered frame alone.
+        files=$(ls "$dir" | tail -1)
+    else
+        files=$(ls "$dir")
+    fi
+    if [ -z "$files" ]; then
+        echo "no call event reached the capture session ($form); the stand-in said:" >&2
+        grep -i "call-events" "$WORK/opc.out" | tail -3 >&2 || true
+        echo "    $(result "$WORK/capture.$form.out" || true)" >&2
+        exit 1
+    fi
+    CALL_FRAMES=$(for f in $files; do printf '%s,' "$dir/$f"; done)
+    CALL_FRAMES=${CALL_FRAMES%,}
+    # Events of a life that reach the clients with a stamp (the created one gives them none).
+    CALL_GROUPS=$(result "$WORK/capture.$form.out" | grep -o ' events=[0-9]*' | head -1 | cut -d= -f2 || true)
+    echo "captured $form: $(ls "$dir" | tr '\n' ' ')-> publishing $(tr ',' '\n' <<<"$CALL_FRAMES" | xargs -n1 basename | tr '\n' ' ')(stamped events per call: $CALL_GROUPS)"
+}
+
+# One line per run: FIG server form rate rep copies/s events/s copy_p99_us last_p50_us
+# last_p99_us cpu_cores load1 ok, then the readers' per-type lines.
+call_fig() {  # server form rate rep out cpu load1
+    local r
+    r=$(result "$5" || true)
+    local ok=1
+    [ -n "$r" ] && [ "$(field failed "$r")" = 0 ] || ok=0
+    echo "FIG $1 $2 $3 $4 $(field per_second "$r") $(field events_per_second "$r") $(field p99_us "$r")" \
+        "$(field last_p50_us "$r") $(field last_p99_us "$r") $6 $7 $ok complete=$(field complete "$r")" \
+        "events=$(field events "$r") received_by_type=$(field received_by_type "$r") $(loadavg)"
+    grep '^BYTYPE' "$5" | sed 's/^BYTYPE mode=[^ ]* /    /' || true
+}
+field() { sed -n "s/.*[[:space:]]$1=\\([^ ]*\\).*/\\1/p" <<<" $2" | head -1; }
+
+call_parlo_run() {  # form rate rep
+    local form=$1 rate=$2 rep=$3 name=calls-parlo-$1-$2-$3 l0 count
+    l0=$(cut -d' ' -f1 /proc/loadavg)
+    start_server
+    taskset -c $READER_CPUS "$LOAD" cti-readers --port "$PORT" --sessions "$CALL_SESSIONS" --threads 4 \
+        --duration "$CALL_DURATION" --warmup "$CALL_WARMUP" --ident "c$rep" --ready-file "$WORK/$name.ready" \
+        $(backlog_option "$rate") >"$WORK/$name.out" 2>&1 &
+    local readers=$!
+    PIDS+=($!)
+    await_file "$WORK/$name.ready" "the ALL_EVENTS sessions" "$readers"
+    if [ "$rate" = 0 ]; then count=$SAT_COUNT; else
+        count=$(awk -v r="$rate" -v s="$((CALL_WARMUP + CALL_DURATION + 2))" 'BEGIN {printf "%d", r * s}')
+    fi
+    opc_lines "$(call_events_line "$form" "$rate" "$count")"
+    local cpu
+    cpu=$(window_cpu "$SERVER_PID")
+    wait "$readers" || true
+    stop_server
+    call_fig parlo "$form" "$rate" "$rep" "$WORK/$name.out" "$cpu" "$l0"
+}
+
+call_redis_run() {  # form rate rep io-threads
+    local form=$1 rate=$2 rep=$3 io=$4 name=calls-redis$4-$1-$2-$3 l0 extra=() pubrate=$2
+    l0=$(cut -d' ' -f1 /proc/loadavg)
+    [ "$io" -gt 1 ] && extra=(--io-threads "$io")
+    taskset -c $SERVER_CPUS redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save "" --appendonly no \
+        --maxclients $((CALL_SESSIONS + 1000)) --dir "$WORK" "${extra[@]}" >"$WORK/$name.redis" 2>&1 &
+    local redis=$!
+    PIDS+=($!)
+    local i
+    for ((i = 0; i < 100; i++)); do (exec 3<>/dev/tcp/127.0.0.1/$REDIS_PORT) 2>/dev/null && break; sleep 0.1; done
+    taskset -c $READER_CPUS "$LOAD" redis-readers --port "$REDIS_PORT" --sessions "$CALL_SESSIONS" --threads 4 \
+        --duration "$CALL_DURATION" --warmup "$CALL_WARMUP" --channel calls --ready-file "$WORK/$name.ready" \
+        $(backlog_option "$rate") >"$WORK/$name.out" 2>&1 &
+    local readers=$!
+    PIDS+=($!)
+    await_file "$WORK/$name.ready" "the Redis subscribers" "$readers"
+    # Paced, the publisher sends the events of the OPC's rate that reach the clients.
+    [ "$form" = life ] && [ "$rate" != 0 ] &&
+        pubrate=$(awk -v r="$rate" -v g="$CALL_GROUPS" -v n="$LIFE_EVENTS" 'BEGIN {printf "%.3f", r * g / n}')
+    taskset -c $PUB_CPU "$LOAD" redis-publish --port "$REDIS_PORT" --channel calls --rate "$pubrate" \
+        --duration $((CALL_WARMUP + CALL_DURATION + 2)) --frames "$CALL_FRAMES" >"$WORK/$name.pub" 2>&1 &
+    local publisher=$!
+    PIDS+=($!)
+    local cpu
+    cpu=$(window_cpu "$redis")
+    wait "$readers" || true
+    kill "$publisher" "$redis" 2>/dev/null || true
+    wait "$publisher" "$redis" 2>/dev/null || true
+    call_fig "redis-io$io" "$form" "$rate" "$rep" "$WORK/$name.out" "$cpu" "$l0"
+}
+
+# Median (min-max) of each figure over the repetitions, per form, rate and server.
+call_summary() {
+    python3 -c '
+import sys, collections
+seconds = float(sys.argv[1])
+rows = collections.OrderedDict()
+for line in sys.stdin:
+    w = line.split()
+    if not w or w[0] != "FIG": continue
+    server, form, rate = w[1], w[2], w[3]
+    vals = []
+    for x in w[5:12]:
+        try: vals.append(float(x))
+        except ValueError: vals.append(float("nan"))
+    # Every frame the clients received, stamped or not (BEGIN_CALL_EVENT and the like).
+    frames = [x.split("=", 1)[1] for x in w if x.startswith("received_by_type=")]
+    total = sum(int(p.split(":")[1]) for p in frames[0].split(",") if ":" in p) if frames else -1
+    vals.append(total / seconds if total >= 0 else float("nan"))
+    rows.setdefault((form, rate, server), []).append(vals)
+def fig(values, scale, fmt):
+    v = sorted(x * scale for x in values if x == x and x >= 0)
+    if not v: return "-"
+    return (fmt % v[(len(v) - 1) // 2]) + " (" + (fmt % v[0]) + "-" + (fmt % v[-1]) + ")"
+cols = [("client events/s", 0, 1, "%.0f"), ("all frames/s", 7, 1, "%.0f"), ("stamped events/s", 1, 1, "%.0f"), ("copy p99 ms", 2, 1e-3, "%.1f"),
+        ("last p50 ms", 3, 1e-3, "%.1f"), ("last p99 ms", 4, 1e-3, "%.1f"), ("server cores", 5, 1, "%.2f"),
+        ("load1", 6, 1, "%.1f")]
+print("| form | rate | server | " + " | ".join(c[0] for c in cols) + " |")
+print("|" + "---|" * (3 + len(cols)))
+for (form, rate, server), runs in rows.items():
+    cells = [fig([r[i] for r in runs], s, f) for _, i, s, f in cols]
+    print("| %s | %s | %s | %s |" % (form, "sat" if rate == "0" else rate + "/s", server, " | ".join(cells)))
+' "$CALL_DURATION"
+}
+
+calls() {
+    echo "== call events to $CALL_SESSIONS ALL_EVENTS sessions beside Redis: forms $CALL_FORMS, rates $CALL_RATES, $CALL_REPS repetitions, $(loadavg)"
+    need_redis
+    local figures=$WORK/call-figures form rate rep io
+    : >"$figures"
+    for form in $CALL_FORMS; do
+        capture_frames "$form"
+        for rep in $(seq 1 "$CALL_REPS"); do
+            for rate in $CALL_RATES; do
+                call_parlo_run "$form" "$rate" "$rep" | tee -a "$figures"
+                for io in 1 2; do call_redis_run "$form" "$rate" "$rep" "$io" | tee -a "$figures"; done
+            done
+        done
+    done
+    echo "-- median (min-max) over $CALL_REPS repetitions; client events: the stamped copies received;" \
+        "all frames: every frame; last: from the send to the last of an event's $CALL_SESSIONS copies"
+    call_summary <"$figures"
+    echo "$(loadavg) at the end"
+}
+
 [ $# -eq 0 ] && set -- opens agent-opens events memory control
 for what in "$@"; do
     case $what in
@@ -321,6 +557,7 @@ for what in "$@"; do
     events) events ;;
     memory) memory ;;
     control) control ;;
+    calls) calls ;;
     *) echo "unknown figure $what" >&2; exit 2 ;;
     esac
 done

@@ -1,8 +1,15 @@
 // parlo-load: the load side of the fan-out and many-session figures, run by hand (see
 // bench/parlo/fanout.sh). Modes:
-//   cti-readers    open N ALL_EVENTS sessions and count the stamped events they receive
+//   cti-readers    open N ALL_EVENTS sessions and count the stamped events they receive, of
+//                  every type: per type and in all, the copies, their delay and per event
+//                  the delay to the last of its copies; --save-frames DIR keeps the first
+//                  frames session 0 receives (DIR/NNN-TYPE.bin) for the Redis publisher;
+//                  --any-stamp also counts copies of events sent before the window (at
+//                  saturation, where a server works off a backlog)
 //   redis-readers  N subscribers of one channel, counting the same stamped events
-//   redis-publish  PUBLISH the stamped event at a rate (0: as fast as the server takes it)
+//   redis-publish  PUBLISH the stamped event at a rate (0: as fast as the server takes it);
+//                  with --frames, the frames parlo's readers saved, event by event, each with
+//                  a fresh stamp where it had its own
 //   idle           open N sessions that only heartbeat; with --probe, one more session
 //                  measures the heartbeat round trip
 //   opens          open and close sessions back to back, counting opens per second
@@ -27,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,7 +54,6 @@ namespace {
 
 constexpr uint32_t kOpenConf = 4;
 constexpr uint32_t kHeartbeatConf = 6;
-constexpr uint32_t kCallDelivered = 9;
 constexpr uint32_t kHeaderBytes = 8;
 // Redis keeps the replies of one client in a 16 KB buffer before it falls back to a slower
 // list: a publisher batch at saturation is sized to fit it.
@@ -75,54 +82,16 @@ struct LoadOptions {
     int inflight = 4;  // redis-publish paced: PUBLISHes that may wait for their reply
     uint32_t services = 0x10;       // idle: the sessions' service mask
     std::string peripheral = "-1";  // idle: their CTIPeripheralID
+    int expect = -1;                // readers: copies that complete an event (-1: --sessions)
+    std::string saveFrames;         // cti-readers: where session 0's first frames go
+    int saveCount = 32;             // cti-readers: how many of them
+    bool anyStamp = false;          // readers: time copies sent before the window too (a backlog)
+    std::vector<std::string> frames;  // redis-publish: saved frames to publish, in order
 };
 
 int64_t NowNs() { return plat::MonotonicNs(); }
 
-// Delays in nanoseconds, log-linear without an upper bound: 64 buckets per power of two, so
-// a percentile is within 1.6 % whatever the delay, seconds included.
-class Histogram {
-public:
-    static constexpr int kSubBits = 6;
-    static constexpr uint64_t kSub = uint64_t{1} << kSubBits;
-    Histogram() : m_Counts(kSub * 2 + (64 - kSubBits) * kSub, 0) {}
-    void Add(int64_t ns) {
-        ++m_Counts[Index(ns < 0 ? 0 : static_cast<uint64_t>(ns))];
-        ++m_Total;
-    }
-    void Merge(const Histogram& other) {
-        for (size_t i = 0; i < m_Counts.size(); ++i) m_Counts[i] += other.m_Counts[i];
-        m_Total += other.m_Total;
-    }
-    // The percentile in microseconds, the middle of its bucket (-1 when empty).
-    int64_t Percentile(double p) const {
-        if (m_Total == 0) return -1;
-        const uint64_t rank = static_cast<uint64_t>(p / 100.0 * static_cast<double>(m_Total - 1)) + 1;
-        uint64_t seen = 0;
-        for (size_t i = 0; i < m_Counts.size(); ++i) {
-            seen += m_Counts[i];
-            if (seen >= rank) return static_cast<int64_t>(Middle(i) / 1000);
-        }
-        return -1;
-    }
-    uint64_t Total() const { return m_Total; }
-
-private:
-    // Values below 2 * kSub have a bucket each; above, the top kSubBits + 1 bits choose it.
-    static size_t Index(uint64_t v) {
-        if (v < kSub * 2) return static_cast<size_t>(v);
-        const int shift = 63 - __builtin_clzll(v) - kSubBits;
-        return static_cast<size_t>(kSub * 2 + static_cast<uint64_t>(shift - 1) * kSub + ((v >> shift) - kSub));
-    }
-    static uint64_t Middle(size_t index) {
-        if (index < kSub * 2) return index;
-        const uint64_t shift = (index - kSub * 2) / kSub + 1;
-        const uint64_t top = (index - kSub * 2) % kSub + kSub;
-        return (top << shift) + (uint64_t{1} << shift) / 2;
-    }
-    std::vector<uint64_t> m_Counts;
-    uint64_t m_Total = 0;
-};
+using parloload::Histogram;
 
 // One client connection: plain or TLS, blocking until it is set up, then non-blocking.
 class Link {
@@ -278,10 +247,30 @@ void TouchReady(const LoadOptions& o) {
 
 enum class Protocol { CTI, Redis };
 
-struct ReaderStats {
-    uint64_t received = 0;
-    Histogram latency;
-};
+// Where session 0's first frames go, for a publisher that sends the same bytes elsewhere.
+bool SaveFrames(const std::string& dir, const std::vector<std::vector<uint8_t>>& frames) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const std::vector<uint8_t>& f = frames[i];
+        const uint32_t type = f.size() >= kHeaderBytes ? plat::LoadBE32(f.data() + 4) : 0;
+        std::ofstream out(dir + "/" + parloload::SavedFrameName(static_cast<int>(i), type), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+        if (!out) return false;
+    }
+    return true;
+}
+
+std::string FiguresText(const parloload::CopyTally::Figures& f, double seconds) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "received=%llu per_second=%.0f p50_us=%lld p99_us=%lld max_us=%lld events=%zu "
+                  "events_per_second=%.0f complete=%zu last_p50_us=%lld last_p99_us=%lld last_max_us=%lld",
+                  static_cast<unsigned long long>(f.copies), static_cast<double>(f.copies) / seconds,
+                  static_cast<long long>(f.copyP50Us), static_cast<long long>(f.copyP99Us),
+                  static_cast<long long>(f.copyMaxUs), f.events, static_cast<double>(f.events) / seconds, f.complete,
+                  static_cast<long long>(f.lastP50Us), static_cast<long long>(f.lastP99Us),
+                  static_cast<long long>(f.lastMaxUs));
+    return text;
+}
 
 // Takes complete RESP pushes ("*3 $7 message $n channel $n payload") off the front of in.
 template <class F>
@@ -363,16 +352,21 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
         link->nextHeartbeat = NowNs() + int64_t{o.idleTimeout} * 1000000000 / 3;
         perThread[static_cast<size_t>(i % o.threads)].push_back(std::move(link));
     }
-    TouchReady(o);
+    // The window opens before the ready file says so: what is sent once it is there counts.
     const int64_t start = NowNs() + static_cast<int64_t>(o.warmup * 1e9);
     const int64_t end = start + static_cast<int64_t>(o.duration * 1e9);
-    std::vector<ReaderStats> stats(static_cast<size_t>(o.threads));
+    TouchReady(o);
+    std::vector<parloload::CopyTally> stats;
+    stats.reserve(static_cast<size_t>(o.threads));
+    for (int t = 0; t < o.threads; ++t) stats.emplace_back(start, end, o.anyStamp ? 0 : start);
+    std::vector<std::vector<uint8_t>> saved;  // session 0's first frames (thread 0 only)
+    const size_t saveCount = o.saveFrames.empty() ? 0 : static_cast<size_t>(o.saveCount);
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < o.threads; ++t) {
         threads.emplace_back([&, t] {
             auto& links = perThread[static_cast<size_t>(t)];
-            ReaderStats& mine = stats[static_cast<size_t>(t)];
+            parloload::CopyTally& mine = stats[static_cast<size_t>(t)];
             const int ep = epoll_create1(EPOLL_CLOEXEC);
             for (size_t k = 0; k < links.size(); ++k) {
                 epoll_event ev{};
@@ -405,15 +399,14 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
                         got = link.ReadSome();
                         if (got < 0) failed = true;
                         const int64_t at = NowNs();
-                        auto count = [&](const uint8_t* data, size_t length) {
-                            const int64_t stamp = parloload::FindStamp(data, length);
-                            if (stamp < start || at >= end) return;
-                            ++mine.received;
-                            mine.latency.Add(at - stamp);
-                        };
+                        const bool saving = t == 0 && events[static_cast<size_t>(e)].data.u64 == 0 &&
+                                            saved.size() < saveCount;
+                        auto count = [&](const uint8_t* data, size_t length) { mine.Add(data, length, at); };
                         const bool ok = protocol == Protocol::CTI
                                             ? TakeFrames(link.In(), [&](uint32_t type, const uint8_t* f, size_t len) {
-                                                  if (type == kCallDelivered) count(f, len);
+                                                  if (saving && type != kHeartbeatConf && saved.size() < saveCount)
+                                                      saved.emplace_back(f, f + len);
+                                                  count(f, len);
                                               })
                                             : TakeRedisMessages(link.In(), count);
                         if (!ok) failed = true;
@@ -435,15 +428,23 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
         });
     }
     for (auto& th : threads) th.join();
-    ReaderStats total;
-    for (const auto& s : stats) {
-        total.received += s.received;
-        total.latency.Merge(s.latency);
+    parloload::CopyTally total(start, end);
+    for (const auto& s : stats) total.Merge(s);
+    if (!o.saveFrames.empty() && !SaveFrames(o.saveFrames, saved)) {
+        fprintf(stderr, "parlo-load: cannot save frames in %s\n", o.saveFrames.c_str());
+        failed = true;
     }
-    printf("RESULT mode=%s sessions=%d received=%llu per_second=%.0f p50_us=%lld p99_us=%lld failed=%d\n",
-           o.mode.c_str(), o.sessions, static_cast<unsigned long long>(total.received),
-           static_cast<double>(total.received) / o.duration, static_cast<long long>(total.latency.Percentile(50)),
-           static_cast<long long>(total.latency.Percentile(99)), failed.load() ? 1 : 0);
+    // Every stamped event type, then all of them: per_second counts copies, events_per_second
+    // the sent events (distinct stamps), last_* the delay to the last of an event's copies.
+    const uint64_t expect = o.expect >= 0 ? static_cast<uint64_t>(o.expect) : static_cast<uint64_t>(o.sessions);
+    for (const auto& [type, figures] : total.ByType(expect))
+        printf("BYTYPE mode=%s type=%u %s\n", o.mode.c_str(), type, FiguresText(figures, o.duration).c_str());
+    std::string byType;
+    for (const auto& [type, n] : total.Received())
+        byType += (byType.empty() ? "" : ",") + std::to_string(type) + ":" + std::to_string(n);
+    printf("RESULT mode=%s sessions=%d expect=%llu %s failed=%d received_by_type=%s\n", o.mode.c_str(), o.sessions,
+           static_cast<unsigned long long>(expect), FiguresText(total.Total(expect), o.duration).c_str(),
+           failed.load() ? 1 : 0, byType.empty() ? "none" : byType.c_str());
     fflush(stdout);
     if (ctx) SSL_CTX_free(ctx);
     return 0;
@@ -451,25 +452,61 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
 
 // ---------------------------------------------------------------- Redis publisher
 
+// The events to publish, in turn: the frames a reader saved, cut into events by their
+// stamps, or else the fan-out driver's one event.
+bool PublishedEvents(const LoadOptions& o, std::vector<parloload::EventFrames>* events) {
+    if (o.frames.empty()) {
+        parloload::DefineFanoutVariables();
+        BaseMSGPtr event = parloload::MakeFanoutEvent(NowNs());
+        std::vector<uint8_t> bytes = Frame(*event);
+        const int64_t at = parloload::FindStampOffset(bytes.data(), bytes.size());
+        *events = {{{std::move(bytes), at}}};
+        return true;
+    }
+    std::vector<std::vector<uint8_t>> frames;
+    for (const std::string& path : o.frames) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> bytes;
+        if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // What a reader saved is one whole frame, its header's length included.
+        if (bytes.size() < kHeaderBytes || bytes.size() > kHeaderBytes + cticlient::kMaxBody ||
+            plat::LoadBE32(bytes.data()) != bytes.size() - kHeaderBytes) {
+            fprintf(stderr, "parlo-load: %s is not a saved frame\n", path.c_str());
+            return false;
+        }
+        frames.push_back(std::move(bytes));
+    }
+    *events = parloload::GroupByEvent(frames);
+    return true;
+}
+
 int RunRedisPublish(const LoadOptions& o) {
-    parloload::DefineFanoutVariables();
+    std::vector<parloload::EventFrames> events;
+    if (!PublishedEvents(o, &events)) return 2;
     Link link;
     if (!link.Connect(o, nullptr)) {
         fprintf(stderr, "parlo-load: cannot reach redis: %s\n", strerror(errno));
         return 1;
     }
-    BaseMSGPtr event = parloload::MakeFanoutEvent(NowNs());
-    const size_t frameBytes = Frame(*event).size();
+    size_t eventBytes = 0, perEvent = 1;
+    for (const auto& e : events) {
+        size_t bytes = 0;
+        for (const auto& f : e) bytes += f.bytes.size() + kRedisPushOverhead;
+        eventBytes = std::max(eventBytes, bytes);
+        perEvent = std::max(perEvent, e.size());
+    }
     const int64_t stop = NowNs() + static_cast<int64_t>(o.duration * 1e9);
     const int64_t period = o.rate > 0 ? static_cast<int64_t>(1e9 / o.rate) : 0;
     int64_t next = NowNs();
-    uint64_t published = 0, replies = 0;
-    // At saturation: a batch of PUBLISHes per write, as many unanswered, and no more than
-    // every subscriber's share fits Redis's reply buffer. Paced: the publisher keeps its
-    // times and lets a few replies wait, so that one slow PUBLISH does not hold the next.
-    const int fits = static_cast<int>(std::max<size_t>(1, kRedisReplyBuffer / (frameBytes + kRedisPushOverhead)));
+    uint64_t published = 0, commands = 0, replies = 0;
+    // At saturation: a batch of events per write, as many unanswered, and no more than every
+    // subscriber's share fits Redis's reply buffer. Paced: the publisher keeps its times and
+    // lets a few replies wait, so that one slow PUBLISH does not hold the next. Counted in
+    // PUBLISH commands, an event being one per frame.
+    const int fits = static_cast<int>(std::max<size_t>(1, kRedisReplyBuffer / eventBytes));
     const int batch = period > 0 ? 1 : (o.batch > 0 ? o.batch : fits);
-    const uint64_t window = period > 0 ? static_cast<uint64_t>(std::max(1, o.inflight)) : static_cast<uint64_t>(batch);
+    const uint64_t window =
+        (period > 0 ? static_cast<uint64_t>(std::max(1, o.inflight)) : static_cast<uint64_t>(batch)) * perEvent;
     link.SetNonBlocking();
     auto takeReplies = [&] {
         if (link.ReadSome() < 0) return false;
@@ -484,10 +521,13 @@ int RunRedisPublish(const LoadOptions& o) {
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
         return true;
     };
+    const std::string head = "*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(o.channel.size()) + "\r\n" + o.channel +
+                             "\r\n$";
+    size_t turn = 0;
     std::vector<uint8_t> out;
     while (NowNs() < stop) {
         if (!takeReplies()) return 1;
-        if (published - replies + static_cast<uint64_t>(batch) > window) {
+        if (commands - replies + static_cast<uint64_t>(batch) * perEvent > window) {
             pollfd wait{link.Fd(), POLLIN, 0};
             (void)poll(&wait, 1, 1);
             continue;
@@ -501,20 +541,25 @@ int RunRedisPublish(const LoadOptions& o) {
         }
         out.clear();
         for (int b = 0; b < batch; ++b) {
-            parloload::StampFanoutEvent(*event, NowNs());
-            const std::vector<uint8_t> bytes = Frame(*event);
-            const std::string head = "*3\r\n$7\r\nPUBLISH\r\n$" + std::to_string(o.channel.size()) + "\r\n" +
-                                     o.channel + "\r\n$" + std::to_string(bytes.size()) + "\r\n";
-            out.insert(out.end(), head.begin(), head.end());
-            out.insert(out.end(), bytes.begin(), bytes.end());
-            out.push_back('\r');
-            out.push_back('\n');
+            parloload::EventFrames& event = events[turn];
+            turn = (turn + 1) % events.size();
+            parloload::StampEvent(event, NowNs());
+            for (const parloload::SavedFrame& f : event) {
+                const std::string length = std::to_string(f.bytes.size()) + "\r\n";
+                out.insert(out.end(), head.begin(), head.end());
+                out.insert(out.end(), length.begin(), length.end());
+                out.insert(out.end(), f.bytes.begin(), f.bytes.end());
+                out.push_back('\r');
+                out.push_back('\n');
+                ++commands;
+            }
         }
         if (!link.WriteAll(out.data(), out.size())) return 1;
         published += static_cast<uint64_t>(batch);
     }
-    printf("RESULT mode=redis-publish published=%llu batch=%d inflight=%llu\n", static_cast<unsigned long long>(published),
-           batch, static_cast<unsigned long long>(window));
+    printf("RESULT mode=redis-publish published=%llu commands=%llu events_in_turn=%zu batch=%d inflight=%llu\n",
+           static_cast<unsigned long long>(published), static_cast<unsigned long long>(commands), events.size(), batch,
+           static_cast<unsigned long long>(window));
     return 0;
 }
 
@@ -622,7 +667,8 @@ int Usage() {
             "usage: parlo-load MODE --port P [--host H] [--sessions N] [--threads T] [--duration S]\n"
             "       [--warmup S] [--rate R] [--tls] [--probe] [--idle-timeout S] [--channel C]\n"
             "       [--ident TEXT] [--ready-file FILE] [--poll-us US] [--batch N] [--inflight N]\n"
-            "       [--services MASK] [--periph ID]\n"
+            "       [--services MASK] [--periph ID] [--expect N] [--save-frames DIR] [--save-count N]\n"
+            "       [--any-stamp] [--frames FILE,...]\n"
             "MODE: cti-readers | redis-readers | redis-publish | idle | opens\n"
             "       parlo-load app-opens|app-sessions --port P [--threads T] [--duration S] [--warmup S]\n"
             "       [--rate R] [--sessions N] [--services MASK] [--monitors N] [--agents N]\n"
@@ -679,6 +725,20 @@ int main(int argc, char** argv) {
         else if (a == "--inflight") o.inflight = std::clamp(std::atoi(value().c_str()), 1, 1000);
         else if (a == "--services") o.services = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--periph") o.peripheral = value();
+        else if (a == "--expect") o.expect = std::max(0, std::atoi(value().c_str()));
+        else if (a == "--save-frames") o.saveFrames = value();
+        else if (a == "--any-stamp") o.anyStamp = true;
+        else if (a == "--save-count") o.saveCount = std::clamp(std::atoi(value().c_str()), 1, 1000);
+        else if (a == "--frames") {
+            // Files separated by commas, in the order the reader saved them.
+            const std::string list = value();
+            for (size_t from = 0; from <= list.size();) {
+                const size_t comma = std::min(list.find(',', from), list.size());
+                if (comma > from) o.frames.push_back(list.substr(from, comma - from));
+                from = comma + 1;
+            }
+            if (o.frames.empty()) return Usage();
+        }
         else return Usage();
     }
     if (o.port <= 0 || o.duration <= 0) return Usage();

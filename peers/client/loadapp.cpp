@@ -272,21 +272,27 @@ int RunSessions(const AppOptions& o) {
                 for (int e = 0; e < n; ++e) {
                     Conn& link = *links[events[static_cast<size_t>(e)].data.u64];
                     if (link.Fd() < 0) continue;
+                    // Each chunk is taken apart and timed as it is read: reading a whole
+                    // backlog first would date its early frames at the time of the last
+                    // read. A short read drained the socket; at most kTurnChunks a turn, so
+                    // that one busy connection does not starve the others.
+                    constexpr int kTurnChunks = 16;
                     int got;
+                    int chunks = 0;
                     do {
                         got = link.ReadSome();
-                    } while (got > 0 && link.In().size() < (1u << 20));
-                    const int64_t at = NowNs();
-                    const bool inWindow = at >= start && at < end;
-                    if (!link.TakeFrames([&](uint32_t type, const uint8_t* f, size_t len) {
-                            if (inWindow) ++mine.types[std::min(type, kTypeSlots)];
-                            if (type != kAgentStateEvent) return;
-                            const int64_t stamp = FindStamp(f, len);
-                            if (stamp < start || at >= end) return;
-                            mine.copy.Add(at - stamp);
-                            mine.log.Add(stamp, at);
-                        }))
-                        mine.badFrame = true;
+                        const int64_t at = NowNs();
+                        const bool inWindow = at >= start && at < end;
+                        if (!link.TakeFrames([&](uint32_t type, const uint8_t* f, size_t len) {
+                                if (inWindow) ++mine.types[std::min(type, kTypeSlots)];
+                                if (type != kAgentStateEvent) return;
+                                const int64_t stamp = FindStamp(f, len);
+                                if (stamp < start || at >= end) return;
+                                mine.copy.Add(at - stamp);
+                                mine.log.Add(stamp, at);
+                            }))
+                            mine.badFrame = true;
+                    } while (got == Conn::kChunk && ++chunks < kTurnChunks);
                     if (got < 0) {
                         ++mine.dropped;
                         (void)epoll_ctl(ep, EPOLL_CTL_DEL, link.Fd(), nullptr);
@@ -412,6 +418,62 @@ std::vector<DeliveryLog::Burst> DeliveryLog::Bursts(int64_t gapNs, uint64_t expe
         out.push_back(b);
         i = j;
     }
+    return out;
+}
+
+void CopyTally::Add(const uint8_t* frame, size_t length, int64_t atNs) {
+    if (length < kHeaderBytes || atNs < from_ || atNs >= until_) return;
+    const uint32_t type = std::min(plat::LoadBE32(frame + 4), kOtherTypes);
+    ++received_[type];
+    const int64_t stamp = FindStamp(frame, length);
+    if (stamp < 0 || stamp < stampsFrom_) return;
+    Part& part = PartOf(type);
+    part.copy.Add(atNs - stamp);
+    part.log.Add(stamp, atNs);
+    total_.copy.Add(atNs - stamp);
+    total_.log.Add(stamp, atNs);
+}
+
+CopyTally::Part& CopyTally::PartOf(uint32_t type) {
+    if (last_ != nullptr && lastType_ == type) return *last_;
+    lastType_ = type;
+    last_ = &byType_[type];
+    return *last_;
+}
+
+void CopyTally::Merge(const CopyTally& other) {
+    total_.copy.Merge(other.total_.copy);
+    total_.log.Merge(other.total_.log);
+    for (const auto& [type, part] : other.byType_) {
+        Part& mine = PartOf(type);
+        mine.copy.Merge(part.copy);
+        mine.log.Merge(part.log);
+    }
+    for (const auto& [type, n] : other.received_) received_[type] += n;
+}
+
+CopyTally::Figures CopyTally::Summary(const Part& part, uint64_t expect) {
+    Figures f;
+    f.copies = part.copy.Total();
+    f.copyP50Us = part.copy.Percentile(50);
+    f.copyP99Us = part.copy.Percentile(99);
+    f.copyMaxUs = part.copy.Max();
+    const std::vector<DeliveryLog::Burst> all = part.log.Bursts(INT64_MAX, expect);
+    if (!all.empty()) {
+        f.events = all[0].events;
+        f.complete = all[0].complete;
+        f.lastP50Us = all[0].lastP50Us;
+        f.lastP99Us = all[0].lastP99Us;
+        f.lastMaxUs = all[0].lastMaxUs;
+    }
+    return f;
+}
+
+CopyTally::Figures CopyTally::Total(uint64_t expect) const { return Summary(total_, expect); }
+
+std::map<uint32_t, CopyTally::Figures> CopyTally::ByType(uint64_t expect) const {
+    std::map<uint32_t, Figures> out;
+    for (const auto& [type, part] : byType_) out[type] = Summary(part, expect);
     return out;
 }
 

@@ -12,13 +12,16 @@
 //                 they receive by type, and time the AGENT_STATE_EVENTs that carry the
 //                 stand-in OPC's send stamp: each copy, and per event the last of its copies,
 //                 burst by burst (a burst ends where the stamps pause for --gap seconds).
-//                 Copy delays are counted in 1 us steps up to 200 ms: 200000 stands for
-//                 "200 ms or more"; the last-copy figures are exact.
+//                 Copy delays are counted without a cap (within 1.6 %); the last-copy
+//                 figures are exact.
 // Closed sessions end with CLOSE_REQ, CLOSE_CONF and the server's end of the connection.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "peers/client/loadconn.h"
 
 namespace parloload {
 
@@ -83,6 +86,57 @@ private:
         int64_t lastNs = 0;
     };
     std::unordered_map<int64_t, Entry> events_;
+};
+
+// What a reader thread counts of the frames it receives: every frame by its CTI type, and of
+// the stamped ones (the sender's "@@" stamp anywhere in the bytes, so every call event type
+// is timed), per type and in all, the copies, each copy's delay and per sent event the last
+// of its copies. A Redis payload carries a CTI frame's bytes and is counted alike.
+class CopyTally {
+public:
+    // Counts the frames that arrive from `fromNs` until `untilNs`, and times those of them
+    // stamped from `stampsFromNs` on (by default `fromNs`: events sent in the window; at
+    // saturation a backlog's older events count too).
+    CopyTally(int64_t fromNs, int64_t untilNs, int64_t stampsFromNs = -1)
+        : from_(fromNs), until_(untilNs), stampsFrom_(stampsFromNs >= 0 ? stampsFromNs : fromNs) {}
+    CopyTally(const CopyTally&) = delete;
+    CopyTally& operator=(const CopyTally&) = delete;
+    CopyTally(CopyTally&&) = default;  // the map's nodes, and so last_, stay where they are
+    // One received frame of `length` bytes (header included) that arrived at `atNs`. Never
+    // reads past frame + length.
+    void Add(const uint8_t* frame, size_t length, int64_t atNs);
+    void Merge(const CopyTally& other);
+
+    struct Figures {
+        uint64_t copies = 0;
+        size_t events = 0;    // distinct stamps
+        size_t complete = 0;  // events with at least `expect` copies
+        int64_t copyP50Us = -1, copyP99Us = -1, copyMaxUs = -1;
+        int64_t lastP50Us = -1, lastP99Us = -1, lastMaxUs = -1;  // over complete events
+    };
+    // Over every stamped type: an event is one stamp, whatever types carried it.
+    Figures Total(uint64_t expect) const;
+    // Per CTI type of the stamped frames (types from kOtherTypes on counted together there).
+    std::map<uint32_t, Figures> ByType(uint64_t expect) const;
+    // Every frame received in the window by type, stamped or not.
+    const std::map<uint32_t, uint64_t>& Received() const { return received_; }
+
+    static constexpr uint32_t kOtherTypes = 4096;
+
+private:
+    struct Part {
+        Histogram copy;
+        DeliveryLog log;
+    };
+    static Figures Summary(const Part& part, uint64_t expect);
+    Part& PartOf(uint32_t type);
+
+    int64_t from_, until_, stampsFrom_;
+    Part total_;
+    std::map<uint32_t, Part> byType_;
+    uint32_t lastType_ = 0;
+    Part* last_ = nullptr;
+    std::map<uint32_t, uint64_t> received_;
 };
 
 }  // namespace parloload

@@ -1,6 +1,6 @@
 #pragma once
 // What parlo-load's modes share: a plain client connection that takes frames off its input,
-// a latency histogram, and the frames every mode sends.
+// a delay histogram without a cap, and the frames every mode sends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,43 +23,57 @@
 namespace parloload {
 
 constexpr uint32_t kHeaderBytes = 8;
-constexpr size_t kBuckets = 200000;   // 1 us buckets up to 200 ms
-
 inline int64_t NowNs() { return plat::MonotonicNs(); }
 
-// Latencies in 1 us buckets up to 200 ms.
+// Delays in nanoseconds, log-linear without an upper bound: 64 buckets per power of two, so
+// a percentile is within 1.6 % whatever the delay, seconds included.
 class Histogram {
 public:
-    Histogram() : counts_(kBuckets + 1, 0) {}
+    static constexpr int kSubBits = 6;
+    static constexpr uint64_t kSub = uint64_t{1} << kSubBits;
+    Histogram() : counts_(kSub * 2 + (64 - kSubBits) * kSub, 0) {}
     void Add(int64_t ns) {
-        const int64_t us = ns < 0 ? 0 : ns / 1000;
-        ++counts_[static_cast<size_t>(std::min<int64_t>(us, kBuckets))];
+        const uint64_t v = ns < 0 ? 0 : static_cast<uint64_t>(ns);
+        ++counts_[Index(v)];
         ++total_;
-        max_ = std::max(max_, us);
+        max_ = std::max(max_, v);
     }
     void Merge(const Histogram& other) {
         for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
         total_ += other.total_;
         max_ = std::max(max_, other.max_);
     }
-    // Microseconds (-1 when empty); the last bucket stands for 200 ms and more.
+    // The percentile in microseconds, the middle of its bucket (-1 when empty).
     int64_t Percentile(double p) const {
         if (total_ == 0) return -1;
         const uint64_t rank = static_cast<uint64_t>(p / 100.0 * static_cast<double>(total_ - 1)) + 1;
         uint64_t seen = 0;
         for (size_t i = 0; i < counts_.size(); ++i) {
             seen += counts_[i];
-            if (seen >= rank) return static_cast<int64_t>(i);
+            if (seen >= rank) return static_cast<int64_t>(std::min(Middle(i), max_) / 1000);
         }
-        return static_cast<int64_t>(kBuckets);
+        return -1;
     }
     uint64_t Total() const { return total_; }
-    int64_t Max() const { return total_ ? max_ : -1; }
+    // The largest delay in microseconds, exact (-1 when empty).
+    int64_t Max() const { return total_ ? static_cast<int64_t>(max_ / 1000) : -1; }
 
 private:
+    // Values below 2 * kSub have a bucket each; above, the top kSubBits + 1 bits choose it.
+    static size_t Index(uint64_t v) {
+        if (v < kSub * 2) return static_cast<size_t>(v);
+        const int shift = 63 - __builtin_clzll(v) - kSubBits;
+        return static_cast<size_t>(kSub * 2 + static_cast<uint64_t>(shift - 1) * kSub + ((v >> shift) - kSub));
+    }
+    static uint64_t Middle(size_t index) {
+        if (index < kSub * 2) return index;
+        const uint64_t shift = (index - kSub * 2) / kSub + 1;
+        const uint64_t top = (index - kSub * 2) % kSub + kSub;
+        return (top << shift) + (uint64_t{1} << shift) / 2;
+    }
     std::vector<uint64_t> counts_;
     uint64_t total_ = 0;
-    int64_t max_ = 0;
+    uint64_t max_ = 0;
 };
 
 // One plain client connection; closed when destroyed.
@@ -131,8 +145,9 @@ public:
         return true;
     }
     // Reads what is there: >0 bytes, 0 would block, -1 closed or failed.
+    static constexpr int kChunk = 65536;
     int ReadSome() {
-        uint8_t chunk[65536];
+        uint8_t chunk[kChunk];
         const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
         if (n > 0) {
             in_.insert(in_.end(), chunk, chunk + n);

@@ -24,6 +24,12 @@ std::string StampText(int64_t stampNs) {
     return out;
 }
 
+int HexDigit(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 }  // namespace
 
 void DefineFanoutVariables() {
@@ -66,27 +72,74 @@ void StampFanoutEvent(BaseMSG& event, int64_t stampNs) {
     (void)event.ValidateToSend(24);
 }
 
-int64_t FindStamp(const uint8_t* data, size_t length) {
+int64_t FindStampOffset(const uint8_t* data, size_t length) {
     const size_t need = 2 + kStampDigits;
-    if (length < need) return -1;
-    for (size_t i = 0; i + need <= length; ++i) {
-        if (data[i] != kMarker[0] || data[i + 1] != kMarker[1]) continue;
-        uint64_t value = 0;
-        size_t j = 0;
-        for (; j < kStampDigits; ++j) {
-            const uint8_t c = data[i + 2 + j];
-            int digit;
-            if (c >= '0' && c <= '9')
-                digit = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                digit = c - 'a' + 10;
-            else
-                break;
-            value = (value << 4) | static_cast<uint64_t>(digit);
+    size_t i = 0;
+    while (i + need <= length) {
+        const void* at = std::memchr(data + i, kMarker[0], length - need + 1 - i);
+        if (at == nullptr) return -1;
+        i = static_cast<size_t>(static_cast<const uint8_t*>(at) - data);
+        if (data[i + 1] == kMarker[1]) {
+            size_t j = 0;
+            while (j < kStampDigits && HexDigit(data[i + 2 + j]) >= 0) ++j;
+            if (j == kStampDigits) return static_cast<int64_t>(i);
         }
-        if (j == kStampDigits) return static_cast<int64_t>(value);
+        ++i;
     }
     return -1;
+}
+
+int64_t FindStamp(const uint8_t* data, size_t length) {
+    const int64_t at = FindStampOffset(data, length);
+    if (at < 0) return -1;
+    uint64_t value = 0;
+    for (size_t j = 0; j < kStampDigits; ++j)
+        value = (value << 4) | static_cast<uint64_t>(HexDigit(data[static_cast<size_t>(at) + 2 + j]));
+    return static_cast<int64_t>(value);
+}
+
+void WriteStamp(std::vector<uint8_t>& bytes, size_t offset, int64_t stampNs) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (offset + 2 + kStampDigits > bytes.size()) return;
+    uint64_t value = static_cast<uint64_t>(stampNs);
+    for (size_t j = kStampDigits; j-- > 0; value >>= 4) bytes[offset + 2 + j] = static_cast<uint8_t>(kHex[value & 0xF]);
+}
+
+std::vector<EventFrames> GroupByEvent(const std::vector<std::vector<uint8_t>>& frames) {
+    std::vector<EventFrames> events;
+    EventFrames current;
+    int64_t currentStamp = -1;
+    for (const std::vector<uint8_t>& bytes : frames) {
+        SavedFrame f{bytes, FindStampOffset(bytes.data(), bytes.size())};
+        const int64_t stamp = f.stampAt >= 0 ? FindStamp(bytes.data(), bytes.size()) : -1;
+        // A new event begins with the first frame after a stamped one that does not carry
+        // that same stamp.
+        if (currentStamp >= 0 && stamp != currentStamp) {
+            events.push_back(std::move(current));
+            current.clear();
+            currentStamp = -1;
+        }
+        if (stamp >= 0) currentStamp = stamp;
+        current.push_back(std::move(f));
+    }
+    if (!current.empty()) {
+        if (currentStamp < 0 && !events.empty())
+            events.back().insert(events.back().end(), current.begin(), current.end());
+        else
+            events.push_back(std::move(current));
+    }
+    return events;
+}
+
+void StampEvent(EventFrames& event, int64_t stampNs) {
+    for (SavedFrame& f : event)
+        if (f.stampAt >= 0) WriteStamp(f.bytes, static_cast<size_t>(f.stampAt), stampNs);
+}
+
+std::string SavedFrameName(int index, uint32_t type) {
+    char name[48];
+    std::snprintf(name, sizeof name, "%03d-%u.bin", index, type);
+    return name;
 }
 
 }  // namespace parloload

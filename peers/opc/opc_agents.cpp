@@ -12,10 +12,7 @@
 
 namespace opcpeer {
 
-namespace {
-
-
-bool Number(const std::string& s, uint32_t* out) {
+bool ScriptNumber(const std::string& s, uint32_t* out) {
     if (s.empty()) return false;
     errno = 0;
     char* end = nullptr;
@@ -25,7 +22,7 @@ bool Number(const std::string& s, uint32_t* out) {
     return true;
 }
 
-bool Split(const std::string& word, std::string* key, std::string* value) {
+bool ScriptKeyValue(const std::string& word, std::string* key, std::string* value) {
     const size_t eq = word.find('=');
     if (eq == std::string::npos || eq == 0) return false;
     *key = word.substr(0, eq);
@@ -33,8 +30,7 @@ bool Split(const std::string& word, std::string* key, std::string* value) {
     return true;
 }
 
-// "a/b/c,d/e/f" into groups of `size` texts; "none" gives no group.
-bool Groups(const std::string& text, size_t size, std::vector<std::vector<std::string>>* out) {
+bool ScriptGroups(const std::string& text, size_t size, std::vector<std::vector<std::string>>* out) {
     out->clear();
     if (text == "none") return true;
     size_t start = 0;
@@ -50,12 +46,26 @@ bool Groups(const std::string& text, size_t size, std::vector<std::vector<std::s
             if (slash == std::string::npos) break;
             from = slash + 1;
         }
-        if (parts.size() != size) return false;
+        if (size && parts.size() != size) return false;
         out->push_back(std::move(parts));
         start = end + 1;
     }
     return true;
 }
+
+bool ParseHex(const std::string& hex, std::vector<uint8_t>* out) {
+    if (hex.size() % 2) return false;
+    out->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+            return false;
+        out->push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    return true;
+}
+
+namespace {
 
 void Append32(std::vector<uint8_t>& b, uint32_t v) { PutLE32(b, b.size(), v); }
 void Append16(std::vector<uint8_t>& b, uint16_t v) { PutLE16(b, b.size(), v); }
@@ -357,41 +367,41 @@ bool AgentSide::Takes(const std::string& command) {
 
 bool AgentSide::CmdAgent(const std::vector<std::string>& args, std::string* error) {
     AgentEntry a;
-    if (args.size() < 3 || !Number(args[1], &a.peripheralID))
+    if (args.size() < 3 || !ScriptNumber(args[1], &a.peripheralID))
         return *error = "agent needs a peripheral and an AgentID", false;
     a.agentID = args[2];
     int16_t type = -1;
     for (size_t i = 3; i < args.size(); ++i) {
         std::string k, v;
         uint32_t n = 0;
-        if (!Split(args[i], &k, &v)) return *error = "bad word " + args[i], false;
+        if (!ScriptKeyValue(args[i], &k, &v)) return *error = "bad word " + args[i], false;
         if (k == "ext") a.extension = v;
         else if (k == "inst") a.instrument = v;
         else if (k == "sig") a.signature = v, a.hasClient = !v.empty();
         else if (k == "groups") {
             std::vector<std::vector<std::string>> groups;
-            if (!Groups(v, 3, &groups)) return *error = "bad skill groups " + v, false;
+            if (!ScriptGroups(v, 3, &groups)) return *error = "bad skill groups " + v, false;
             for (const auto& g : groups) {
                 AgentSkillGroup sg;
                 uint32_t state = 0;
-                if (!Number(g[0], &sg.numberWord) || !Number(g[1], &sg.skillTargetID) || !Number(g[2], &state))
+                if (!ScriptNumber(g[0], &sg.numberWord) || !ScriptNumber(g[1], &sg.skillTargetID) || !ScriptNumber(g[2], &state))
                     return *error = "bad skill groups " + v, false;
                 sg.state = static_cast<int16_t>(state);
                 a.skillGroups.push_back(sg);
             }
         } else if (k == "lines") {
             std::vector<std::vector<std::string>> lines;
-            if (!Groups(v, 7, &lines)) return *error = "bad lines " + v, false;
+            if (!ScriptGroups(v, 7, &lines)) return *error = "bad lines " + v, false;
             for (const auto& l : lines) {
                 AgentLine line;
-                if (!Number(l[0], &line.index) || !Number(l[1], &line.type) || !Number(l[2], &line.callID) ||
-                    !Number(l[3], &line.sourceType) || !Number(l[5], &line.destType))
+                if (!ScriptNumber(l[0], &line.index) || !ScriptNumber(l[1], &line.type) || !ScriptNumber(l[2], &line.callID) ||
+                    !ScriptNumber(l[3], &line.sourceType) || !ScriptNumber(l[5], &line.destType))
                     return *error = "bad lines " + v, false;
                 line.source = l[4];
                 line.dest = l[6];
                 a.lines.push_back(line);
             }
-        } else if (!Number(v, &n)) {
+        } else if (!ScriptNumber(v, &n)) {
             return *error = "bad number in " + args[i], false;
         } else if (k == "type") type = static_cast<int16_t>(n);
         else if (k == "stid") a.skillTargetID = n;
@@ -420,15 +430,15 @@ bool AgentSide::CmdAgentEvent(const std::vector<std::string>& args, std::vector<
         }
         std::string k, v;
         uint32_t n = 0;
-        if (Split(args[i], &k, &v) && k == "count") {
-            if (!Number(v, &n)) return *error = "bad count " + v, false;
+        if (ScriptKeyValue(args[i], &k, &v) && k == "count") {
+            if (!ScriptNumber(v, &n)) return *error = "bad count " + v, false;
             count = n;
             ++i;
             continue;
         }
         // A record: PERIPH AGENTID, then its fields up to the next "+".
         AgentEventRecord r;
-        if (i + 1 >= args.size() || !Number(args[i], &r.peripheralID))
+        if (i + 1 >= args.size() || !ScriptNumber(args[i], &r.peripheralID))
             return *error = "agent-event needs a peripheral and an AgentID", false;
         r.agentID = args[i + 1];
         i += 2;
@@ -451,7 +461,7 @@ bool AgentSide::CmdAgentEvent(const std::vector<std::string>& args, std::vector<
         }
         bool stateGiven = false;
         for (; i < args.size() && args[i] != "+"; ++i) {
-            if (!Split(args[i], &k, &v)) return *error = "bad word " + args[i], false;
+            if (!ScriptKeyValue(args[i], &k, &v)) return *error = "bad word " + args[i], false;
             if (k == "count") break;
             std::string* texts[] = {&r.extension, &r.instrument, &r.signature, &r.terminal, &r.uniqueInstanceID};
             const char* textKeys[] = {"ext", "inst", "sig", "term", "uii"};
@@ -459,7 +469,7 @@ bool AgentSide::CmdAgentEvent(const std::vector<std::string>& args, std::vector<
             for (size_t t = 0; t < 5; ++t)
                 if (k == textKeys[t]) *texts[t] = v, done = true;
             if (done) continue;
-            if (!Number(v, &n)) return *error = "bad number in " + args[i], false;
+            if (!ScriptNumber(v, &n)) return *error = "bad number in " + args[i], false;
             const struct {
                 const char* key;
                 uint32_t* at;
@@ -505,7 +515,7 @@ bool AgentSide::CmdAgentState(const std::vector<std::string>& args, std::vector<
     GetAgentStateReq q;
     q.invokeID = 0xFFFFFFFF;
     q.mrDomainID = 1;
-    if (args.size() < 3 || !Number(args[1], &q.peripheralID))
+    if (args.size() < 3 || !ScriptNumber(args[1], &q.peripheralID))
         return *error = "agent-state needs a peripheral and an AgentID", false;
     q.agentID = args[2];
     bool hasState = false;
@@ -513,9 +523,9 @@ bool AgentSide::CmdAgentState(const std::vector<std::string>& args, std::vector<
     for (size_t i = 3; i < args.size(); ++i) {
         std::string k, v;
         uint32_t n = 0;
-        if (!Split(args[i], &k, &v)) return *error = "bad word " + args[i], false;
+        if (!ScriptKeyValue(args[i], &k, &v)) return *error = "bad word " + args[i], false;
         if (k == "uii") q.uniqueInstanceID = v;
-        else if (!Number(v, &n)) return *error = "bad number in " + args[i], false;
+        else if (!ScriptNumber(v, &n)) return *error = "bad number in " + args[i], false;
         else if (k == "invoke") q.invokeID = n;
         else if (k == "client") q.clientInvokeID = n;
         else if (k == "state") state = n, hasState = true;
@@ -537,12 +547,14 @@ bool AgentSide::CmdAgentState(const std::vector<std::string>& args, std::vector<
     return true;
 }
 
+void SendPaced(Outgoing& o, const std::function<void(const Outgoing&)>& send) {
+    if (o.notBeforeNs > 0) plat::SleepUntil(o.notBeforeNs);
+    if (o.stamp) o.stamp(o, plat::MonotonicNs());
+    send(o);
+}
+
 void SendInOrder(std::vector<Outgoing>& out, const std::function<void(const Outgoing&)>& send) {
-    for (Outgoing& o : out) {
-        if (o.notBeforeNs > 0) plat::SleepUntil(o.notBeforeNs);
-        if (o.stamp) o.stamp(o, plat::MonotonicNs());
-        send(o);
-    }
+    for (Outgoing& o : out) SendPaced(o, send);
 }
 
 std::string SendStamp(int64_t nowNs) {
@@ -555,7 +567,7 @@ namespace {
 // and a two-minute run at the highest rate.
 constexpr uint32_t kMaxGeneratedAgents = 100000;
 constexpr uint32_t kMaxPacedRecords = 200000;
-constexpr uint32_t kMaxRate = 100000;
+constexpr uint32_t kMaxRate = kMaxPacedRate;
 constexpr uint32_t kMaxRecordsPerMessage = 16;
 constexpr int16_t kNotReady = 2;
 constexpr int16_t kAvailable = 3;
@@ -564,7 +576,7 @@ constexpr int16_t kAvailable = 3;
 
 bool AgentSide::CmdAgents(const std::vector<std::string>& args, std::string* error) {
     uint32_t count = 0, first = 0;
-    if (args.size() < 3 || !Number(args[1], &count) || !Number(args[2], &first) || count == 0 ||
+    if (args.size() < 3 || !ScriptNumber(args[1], &count) || !ScriptNumber(args[2], &first) || count == 0 ||
         count > kMaxGeneratedAgents)
         return *error = Format("agents needs a count (1-%u) and a first AgentID", kMaxGeneratedAgents), false;
     uint32_t periph = 5000, ext = 0, stid = 0, state = static_cast<uint32_t>(kAvailable), team = 0;
@@ -572,7 +584,7 @@ bool AgentSide::CmdAgents(const std::vector<std::string>& args, std::string* err
     for (size_t i = 3; i < args.size(); ++i) {
         std::string k, v;
         uint32_t n = 0;
-        if (!Split(args[i], &k, &v) || !Number(v, &n)) return *error = "bad word " + args[i], false;
+        if (!ScriptKeyValue(args[i], &k, &v) || !ScriptNumber(v, &n)) return *error = "bad word " + args[i], false;
         if (k == "periph") periph = n;
         else if (k == "ext") ext = n, hasExt = true;
         else if (k == "stid") stid = n, hasStid = true;
@@ -606,7 +618,7 @@ bool AgentSide::CmdAgents(const std::vector<std::string>& args, std::string* err
 bool AgentSide::CmdAgentEvents(const std::vector<std::string>& args, std::vector<Outgoing>* out,
                                std::string* error) {
     uint32_t rate = 0, count = 0;
-    if (args.size() < 3 || !Number(args[1], &rate) || !Number(args[2], &count) || rate == 0 || rate > kMaxRate ||
+    if (args.size() < 3 || !ScriptNumber(args[1], &rate) || !ScriptNumber(args[2], &count) || rate == 0 || rate > kMaxRate ||
         count == 0 || count > kMaxPacedRecords)
         return *error = Format("agent-events needs a rate (1-%u a second) and a count (1-%u)", kMaxRate,
                                kMaxPacedRecords),
@@ -616,12 +628,12 @@ bool AgentSide::CmdAgentEvents(const std::vector<std::string>& args, std::vector
     for (size_t i = 3; i < args.size(); ++i) {
         std::string k, v;
         uint32_t n = 0;
-        if (!Split(args[i], &k, &v)) return *error = "bad word " + args[i], false;
+        if (!ScriptKeyValue(args[i], &k, &v)) return *error = "bad word " + args[i], false;
         if (k == "from") {
             from = v;
             continue;
         }
-        if (!Number(v, &n)) return *error = "bad number in " + args[i], false;
+        if (!ScriptNumber(v, &n)) return *error = "bad number in " + args[i], false;
         if (k == "periph") periph = n;
         else if (k == "agents" && n > 0) limit = n;
         else if (k == "per" && n > 0 && n <= kMaxRecordsPerMessage) per = n;
@@ -690,7 +702,7 @@ bool AgentSide::RunCommand(const std::vector<std::string>& args, std::vector<Out
     if (c == "agent-events") return CmdAgentEvents(args, out, error);
     if (c == "agent-removed") {
         uint32_t peripheral = 0;
-        if (args.size() < 2 || args.size() > 3 || !Number(args[1], &peripheral))
+        if (args.size() < 2 || args.size() > 3 || !ScriptNumber(args[1], &peripheral))
             return *error = "agent-removed needs a peripheral", false;
         const std::string agentID = args.size() == 3 ? args[2] : std::string();
         size_t removed;
@@ -709,9 +721,9 @@ bool AgentSide::RunCommand(const std::vector<std::string>& args, std::vector<Out
         for (size_t i = 1; i < args.size(); ++i) {
             std::string k, v;
             uint32_t n = 0;
-            if (!Split(args[i], &k, &v)) return *error = "bad word " + args[i], false;
+            if (!ScriptKeyValue(args[i], &k, &v)) return *error = "bad word " + args[i], false;
             if (k == "text") text = v;
-            else if (!Number(v, &n)) return *error = "bad number in " + args[i], false;
+            else if (!ScriptNumber(v, &n)) return *error = "bad number in " + args[i], false;
             else if (k == "status") status = n;
             else if (k == "id") id = n;
             else if (k == "arg1") arg1 = n;
@@ -729,25 +741,19 @@ bool AgentSide::RunCommand(const std::vector<std::string>& args, std::vector<Out
     }
     if (c == "client-status-result") {
         uint32_t n = 0;
-        if (args.size() != 2 || !Number(args[1], &n)) return *error = "client-status-result needs a number", false;
+        if (args.size() != 2 || !ScriptNumber(args[1], &n)) return *error = "client-status-result needs a number", false;
         std::lock_guard<std::mutex> g(mu_);
         clientStatusResult_ = n;
         return true;
     }
     if (c == "raw") {
         uint32_t type = 0;
-        if (args.size() < 2 || args.size() > 3 || !Number(args[1], &type) || type > 0xFF)
+        if (args.size() < 2 || args.size() > 3 || !ScriptNumber(args[1], &type) || type > 0xFF)
             return *error = "raw needs an OPC type and hex bytes", false;
         const std::string hex = args.size() == 3 ? args[2] : std::string();
         if (hex.size() % 2 || hex.size() / 2 > kMaxBody) return *error = "bad hex length", false;
         std::vector<uint8_t> body;
-        for (size_t i = 0; i < hex.size(); i += 2) {
-            uint32_t byte = 0;
-            if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
-                !std::isxdigit(static_cast<unsigned char>(hex[i + 1])) || !Number("0x" + hex.substr(i, 2), &byte))
-                return *error = "bad hex in raw", false;
-            body.push_back(static_cast<uint8_t>(byte));
-        }
+        if (!ParseHex(hex, &body)) return *error = "bad hex in raw", false;
         const size_t size = body.size();
         out->push_back({static_cast<uint8_t>(type), std::move(body),
                         Format("parlo-opc: send %s raw body %zu bytes", OpcTypeName(type).c_str(), size)});

@@ -55,6 +55,16 @@
 
 namespace opcpeer {
 
+// Words of script lines, shared by the stand-in's commands. A number is decimal or 0x hex
+// (negative ones wrap to their 32-bit pattern); key=value splits at the first '='; groups
+// are "a/b/c,d/e/f" with `size` texts each, any number for 0 ("none" gives no group). Each is false for a
+// word that does not parse.
+[[nodiscard]] bool ScriptNumber(const std::string& s, uint32_t* out);
+[[nodiscard]] bool ScriptKeyValue(const std::string& word, std::string* key, std::string* value);
+// The bytes of "0a1b..." (an even number of hex digits); false when it is not hex.
+[[nodiscard]] bool ParseHex(const std::string& hex, std::vector<uint8_t>* out);
+[[nodiscard]] bool ScriptGroups(const std::string& text, size_t size, std::vector<std::vector<std::string>>* out);
+
 constexpr uint8_t kGetAgentStateReq = 12;
 constexpr uint8_t kGetAgentStateResp = 13;
 constexpr uint8_t kAgentEvent = 14;
@@ -182,6 +192,11 @@ struct Outgoing {
     std::function<void(Outgoing&, int64_t nowNs)> stamp;
 };
 
+// The highest rate of the paced load commands, messages (or records) a second.
+constexpr uint32_t kMaxPacedRate = 100000;
+
+// Waits for a paced message on the platform clock, stamps it and hands it to `send`.
+void SendPaced(Outgoing& o, const std::function<void(const Outgoing&)>& send);
 // Hands each message of `out` to `send` in order, waiting for the paced ones on the
 // platform clock and stamping them just before they go.
 void SendInOrder(std::vector<Outgoing>& out, const std::function<void(const Outgoing&)>& send);

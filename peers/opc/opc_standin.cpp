@@ -834,7 +834,7 @@ bool StandIn::CmdEvent(const std::vector<std::string>& args, std::string* error)
     e.eventType = static_cast<uint16_t>(type);
     FieldSet body, raw, opc;
     long bodyLen = 4, rawLen = -1, opcLen = -1;  // the body starts with a monitor id
-    bool si = false, rti = false;
+    char pdKind = 0;
     ServiceInitiatedPD sipd;
     RecordingTargetInfoPD rtipd;
     for (size_t i = 3; i < args.size(); ++i) {
@@ -849,13 +849,7 @@ bool StandIn::CmdEvent(const std::vector<std::string>& args, std::string* error)
         }
         if (!KeyValue(args[i], &k, &v)) return *error = "bad word " + args[i], false;
         if (k == "ecc") {
-            if (v.size() % 2 || v.size() > 2 * kMaxEcc) return *error = "bad ecc " + v, false;
-            e.ecc.clear();
-            for (size_t j = 0; j < v.size(); j += 2) {
-                uint32_t b = 0;
-                if (!ParseNumber("0x" + v.substr(j, 2), &b)) return *error = "bad hex in ecc", false;
-                e.ecc.push_back(static_cast<uint8_t>(b));
-            }
+            if (v.size() > 2 * kMaxEcc || !ParseHex(v, &e.ecc)) return *error = "bad ecc " + v, false;
             continue;
         }
         // Strings first: they take any text.
@@ -869,47 +863,24 @@ bool StandIn::CmdEvent(const std::vector<std::string>& args, std::string* error)
             e.strings[n - 1] = v;
             continue;
         }
-        if (k == "si.agext") { sipd.agentExtension = v; si = true; continue; }
-        if (k == "si.corr") { sipd.corrData = v; si = true; continue; }
-        if (k == "si.cocdev") { sipd.coc.deviceID = v; si = true; continue; }
-        static const char* const rtiStrings[] = {"rti.corr", "rti.s2", "rti.addr", "rti.term",
-                                                 "rti.mfdname", "rti.guid", "rti.cluster",
-                                                 "rti.uri", "rti.err"};
-        bool done = false;
-        for (size_t s = 0; s < 9; ++s)
-            if (k == rtiStrings[s]) {
-                rtipd.strings[s] = v;
-                rti = done = true;
-            }
-        if (done) continue;
+        error->clear();
+        if (TakePrivateDataWord(k, v, &sipd, &rtipd, &pdKind, error)) {
+            if (!error->empty()) return false;
+            continue;
+        }
         uint32_t n = 0;
         if (!ParseNumber(v, &n)) return *error = "bad number in " + args[i], false;
-        const struct { const char* key; uint32_t* at; bool* pd; } numbers[] = {
-            {"periph", &e.peripheralID, nullptr},
-            {"call", &e.callID, nullptr},
-            {"stid", &e.skillTargetID, nullptr},
-            {"devtype", &e.connectionDeviceIDType, nullptr},
-            {"mrd", &e.mrDomainID, nullptr},
-            {"si.sg", &sipd.skillGroup, &si},
-            {"si.line", &sipd.line, &si},
-            {"si.linetype", &sipd.lineType, &si},
-            {"si.dev", &sipd.device, &si},
-            {"si.coccall", &sipd.coc.callID, &si},
-            {"si.cocdevtype", &sipd.coc.deviceIDType, &si},
-            {"si.agstid", &sipd.agentSkillTargetID, &si},
-            {"si.key1", &sipd.routerCallKey[0], &si},
-            {"si.key2", &sipd.routerCallKey[1], &si},
-            {"rti.line", &rtipd.line, &rti},
-            {"rti.linetype", &rtipd.lineType, &rti},
-            {"rti.rectype", &rtipd.recordingType, &rti},
-            {"rti.mfdtype", &rtipd.mediaForkingDeviceType, &rti},
-            {"rti.rtype", &rtipd.recorderType, &rti},
-            {"rti.rstatus", &rtipd.recorderStatus, &rti},
+        bool done = false;
+        const struct { const char* key; uint32_t* at; } numbers[] = {
+            {"periph", &e.peripheralID},
+            {"call", &e.callID},
+            {"stid", &e.skillTargetID},
+            {"devtype", &e.connectionDeviceIDType},
+            {"mrd", &e.mrDomainID},
         };
         for (const auto& num : numbers)
             if (k == num.key) {
                 *num.at = n;
-                if (num.pd) *num.pd = true;
                 done = true;
             }
         if (done) continue;
@@ -928,9 +899,8 @@ bool StandIn::CmdEvent(const std::vector<std::string>& args, std::string* error)
         else if (k == "ecclen") e.eccLength = n;
         else return *error = "bad word " + args[i], false;
     }
-    if (si && rti) return *error = "si.* and rti.* in one event", false;
-    if (si) e.opc = WriteServiceInitiatedPD(sipd);
-    if (rti) e.opc = WriteRecordingTargetInfoPD(rtipd);
+    if (pdKind == 's') e.opc = WriteServiceInitiatedPD(sipd);
+    if (pdKind == 'r') e.opc = WriteRecordingTargetInfoPD(rtipd);
     if (e.headerPeripheralID == 0) e.headerPeripheralID = static_cast<uint16_t>(e.peripheralID);
     e.body.assign(static_cast<size_t>(bodyLen), 0);
     if (rawLen >= 0) e.raw.resize(static_cast<size_t>(rawLen), 0);
@@ -1075,6 +1045,25 @@ bool StandIn::RunLine(const std::string& line, int lineNo) {
                 Print(Format("%s to %d", o.line.c_str(), peer_));
                 Send(peer_, o.type, ServerNumber(), o.body);
             });
+    } else if (CallSide::Takes(args[0])) {
+        std::vector<Outgoing> out;
+        OutgoingStream stream;
+        ok = calls_.RunCommand(args, &out, &stream, &error);
+        if (ok && (!out.empty() || stream) && peer_ == 0xFF) {
+            ok = false;
+            error = "no peer to send to";
+        } else if (ok && out.empty() && !stream) {
+            Print("parlo-opc: " + args[0] + " set");
+        }
+        if (ok) {
+            auto send = [this](const Outgoing& o) {
+                Print(Format("%s to %d", o.line.c_str(), peer_));
+                Send(peer_, o.type, ServerNumber(), o.body);
+            };
+            SendInOrder(out, send);
+            Outgoing o;
+            while (stream && stream(&o)) SendPaced(o, send);
+        }
     } else if (args[0] == "wait") {
         ok = CmdWait(args, &error);
     } else if (args[0] == "sleep") {

@@ -50,6 +50,8 @@
 // "raw." or "opc." in front for the two private-data blocks.
 // Agent messages (agent, agent-event, agent-state, agent-removed, pg-status,
 // client-status-result, raw): see opc_agents.h.
+// Calls (call, task, call-created, call-data, call-terminated, call-deactivated,
+// call-reactivated, call-reclassified, call-type-changed, csta, call-events): see call_side.h.
 // Every CSTA request is printed twice: the "recv CTI_CSTA_MESSAGE" line of its header, then
 // a "csta NAME invoke 0x.. Field=value ..." line of its body and private data (csta_fields.h),
 // ECC variables by the names the script's `config 3 var=` gave them.
@@ -65,6 +67,7 @@
 #include <vector>
 
 #include "peers/opc/arm_wire.h"
+#include "peers/opc/call_side.h"
 #include "peers/opc/csta_fields.h"
 #include "peers/opc/opc_agents.h"
 #include "peers/opc/opc_wire.h"
@@ -174,6 +177,7 @@ private:
     std::map<uint8_t, ArmRule> armRules_;  // by ARM or ACMI type
     std::map<std::pair<uint8_t, uint32_t>, ArmRule> armPathRules_;  // by type and path ID
     AgentSide agents_;                     // the agent table and its answers
+    CallSide calls_;                       // the call table
     std::vector<std::pair<uint32_t, uint32_t>> members_ = {{5000, 1}, {5001, 1}};
     std::vector<uint32_t> tasks_ = {1, 2, 3, 4, 5, 6};
     uint32_t nextTask_ = 1;

@@ -16,6 +16,7 @@
 #include "ctimsg/messages/msgclass.h"
 #include "peers/client/cticlient.h"
 #include "platform/byteorder.h"
+#include "tests/peers/client/loopback_peer.h"
 #include "tests/support/run_command.h"
 
 namespace {
@@ -24,15 +25,9 @@ namespace {
 class OneShotPeer {
 public:
     explicit OneShotPeer(std::vector<uint8_t> answer) : answer_(std::move(answer)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-        EXPECT_EQ(0, ::listen(listener_, 1));
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = std::to_string(ntohs(addr.sin_port));
+        int n = 0;
+        listener_ = testpeers::ListenOnLoopback(1, &n);
+        port = std::to_string(n);
         thread_ = std::thread([this] { Run(); });
     }
     ~OneShotPeer() {
@@ -66,15 +61,7 @@ testsupport::Ran Client(const std::string& port) {
     return testsupport::RunCommand(std::string("'") + PARLO_CLIENT_BIN + "' 127.0.0.1 " + port + " 2>&1 >/dev/null");
 }
 
-std::vector<uint8_t> OpenConf() {
-    BaseMSGPtr msg = catalog::CreateMessage(cticlient::MsgTypeByName("OPEN_CONF"));
-    std::string error;
-    for (const char* w : {"InvokeID=1", "ServiceMask=0x10", "MonitorID=0", "PGStatus=0", "CCTimestamp=0",
-                          "PeripheralOnline=1", "PeripheralType=0xFFFF", "CTIAgentState=0xFFFF", "DepartmentID=0",
-                          "SessionType=0"})
-        EXPECT_TRUE(cticlient::SetField(*msg, w, &error)) << error;
-    return cticlient::EncodeFrame(*msg, 24, &error);
-}
+using testpeers::OpenConf;
 
 TEST(ParloClientEnds, EachEndItDidNotAskForIsToldInOneLine) {
     const struct {
