@@ -488,7 +488,7 @@ namespace {
 // The table after an event of `form` on call `c` (the fields as sent).
 void Follow(const CallEventForm& form, CallEntry& c, std::map<std::string, CallEntry>& calls,
             const std::map<std::string, ExtDevice>& devices, const ConnectionID& conn,
-            const std::vector<PartyEntry>& parties, const std::string& secondaryName, int32_t lcs,
+            const std::vector<PartyEntry>& parties, const std::string& otherName, int32_t lcs,
             uint32_t callAction, const std::string& text) {
     auto dev = [&](const char* name) {
         auto it = devices.find(name);
@@ -540,7 +540,7 @@ void Follow(const CallEventForm& form, CallEntry& c, std::map<std::string, CallE
     } else if (name == "party-update") {
         c.SetParty(text.empty() ? conn.deviceID : text, lcs);
     } else if (name == "conferenced" || name == "transferred") {
-        auto other = calls.find(secondaryName);
+        auto other = calls.find(otherName);
         if (other != calls.end() && &other->second != &c) {
             for (const CallParty& p : other->second.parties)
                 if (p.device != other->second.src || !c.Party(p.device)) c.SetParty(p.device, p.state);
@@ -658,7 +658,7 @@ bool CallSide::CmdCsta(const std::vector<std::string>& args, std::vector<Outgoin
 
     // Connections.
     std::map<std::string, ConnectionID> conns;
-    std::string secondaryName;
+    std::string otherName;  // the call a conference or transfer takes in
     for (const CallField& f : form->fields) {
         if (f.kind != CallFieldKind::kConnection) continue;
         ConnectionID cn{c->callID, subject, 0};
@@ -667,7 +667,10 @@ bool CallSide::CmdCsta(const std::vector<std::string>& args, std::vector<Outgoin
         if (take(f.name, &v)) {
             if (!ParseConnection(v, calls_, *c, &cn)) return Fail(error, std::string("bad ") + f.name + "=" + v);
             const size_t at = v.find('@');
-            if (std::string(f.name) == "secondary" && at != std::string::npos) secondaryName = v.substr(0, at);
+            const std::string fname = f.name;
+            if ((fname == "primary" || fname == "secondary") && at != std::string::npos &&
+                v.substr(0, at) != args[2] && (otherName.empty() || fname == "secondary"))
+                otherName = v.substr(0, at);
         }
         conns[f.name] = cn;
     }
@@ -680,18 +683,27 @@ bool CallSide::CmdCsta(const std::vector<std::string>& args, std::vector<Outgoin
         while (from <= v.size() && !v.empty()) {
             const size_t end = std::min(v.find(',', from), v.size());
             const std::string entry = v.substr(from, end - from);
-            // CONN[/STATIC]: the static device is the last word after a complete connection.
+            // CONN[/STATIC]: a connection of 1 or 3 words, then a static device of 1 or 3.
             PartyEntry p;
-            std::string connWord = entry, staticWord;
-            const size_t slashes = static_cast<size_t>(std::count(entry.begin(), entry.end(), '/'));
-            if (slashes == 1 || slashes == 3) {
-                const size_t last = entry.rfind('/');
-                connWord = entry.substr(0, last);
-                staticWord = entry.substr(last + 1);
+            std::vector<std::string> words;
+            for (size_t w = 0;;) {
+                const size_t slash = entry.find('/', w);
+                words.push_back(entry.substr(w, slash == std::string::npos ? std::string::npos : slash - w));
+                if (slash == std::string::npos) break;
+                w = slash + 1;
             }
-            if (!ParseConnection(connWord, calls_, *c, &p.connection)) return Fail(error, "bad party " + entry);
+            const size_t connWords = words.size() >= 3 ? 3 : 1;
+            auto join = [&](size_t a, size_t b) {
+                std::string t;
+                for (size_t w = a; w < b; ++w) t += (w > a ? "/" : "") + words[w];
+                return t;
+            };
+            const size_t staticWords = words.size() - connWords;
+            if (staticWords != 0 && staticWords != 1 && staticWords != 3) return Fail(error, "bad party " + entry);
+            if (!ParseConnection(join(0, connWords), calls_, *c, &p.connection)) return Fail(error, "bad party " + entry);
             p.device = {p.connection.deviceID, 0, 0};
-            if (!staticWord.empty() && !ParseDevice(staticWord, &p.device)) return Fail(error, "bad party " + entry);
+            if (staticWords && !ParseDevice(join(connWords, words.size()), &p.device))
+                return Fail(error, "bad party " + entry);
             parties.push_back(p);
             from = end + 1;
         }
@@ -831,7 +843,7 @@ bool CallSide::CmdCsta(const std::vector<std::string>& args, std::vector<Outgoin
                form->name, args[2].c_str(), static_cast<int32_t>(b.e.callID), ConnText(main).c_str(),
                static_cast<int32_t>(lcs), b.e.body.size(), b.e.raw.size(), b.e.opc.size());
     if (c != &none)
-        Follow(*form, *c, calls_, devices, main, parties, secondaryName, static_cast<int32_t>(lcs), callAction,
+        Follow(*form, *c, calls_, devices, main, parties, otherName, static_cast<int32_t>(lcs), callAction,
                subjectIsText ? subjectText : "");
     out->push_back({kCstaMessage, std::move(bytes), line});
     return true;
