@@ -650,7 +650,10 @@ bool CallSide::CmdCsta(const std::vector<std::string>& args, std::vector<Outgoin
         if (subjectText.size() > 63) return Fail(error, "agentext too long");
     }
     std::string subject;
+    const auto queue = devices.find("queue");
     if (subjectIsText) subject = subjectText;
+    else if (queue != devices.end() && queue->second.status == 0 && !queue->second.id.empty())
+        subject = queue->second.id.substr(0, queue->second.id.find(' '));  // the first queue
     else if (devices.count(form->subject) && devices[form->subject].status == 0) subject = devices[form->subject].id;
     else if (std::string(form->name) == "call-cleared" || std::string(form->name) == "dequeued")
         subject = c->src;

@@ -24,7 +24,8 @@ struct Expected {
     std::vector<std::string> absent = {};
 };
 
-// A scenario file of peers/opc/scenarios and what an ALL_EVENTS session gets from it.
+// A scenario file of peers/opc/scenarios and what an ALL_EVENTS session gets from it. A
+// row whose messages this build does not serve yet is skipped with the server's line.
 struct ScenarioRow {
     const char* file;
     std::vector<Expected> events;
@@ -32,20 +33,87 @@ struct ScenarioRow {
 
 const ScenarioRow kRows[] = {
     {"basic-life.opc",
-     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2001", "PeripheralID:5000", "ANI:\"4001\"", "CallVariable1:\"basic\""}},
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2001", "PeripheralID:5000", "ANI:\"4001\"", "DialedNumber:\"4002\""}},
       {"CALL_SERVICE_INITIATED_EVENT", {"ConnectionCallID:2001", "ConnectionDeviceID:\"4001\"", "CallingDeviceID:\"4001\""}},
       {"CALL_ORIGINATED_EVENT", {"ConnectionCallID:2001", "CallingDeviceID:\"4001\"", "CalledDeviceID:\"4002\""}},
       // lastRedirectionDevice "not known": type 0xFFFF and no ID.
       {"CALL_DELIVERED_EVENT",
-       {"ConnectionDeviceID:\"4002\"", "AlertingDeviceID:\"4002\"", "CallingDeviceID:\"4001\"", "CalledDeviceID:\"4002\"",
-        "LastRedirectDeviceType:0xffff"},
+       {"ConnectionDeviceID:\"4002\"", "AlertingDeviceID:\"4002\"", "CallingDeviceID:\"4001\"",
+        "CalledDeviceID:\"4002\"", "LastRedirectDeviceType:DEVID_NONE", "LocalConnectionState:LCS_ALERTING",
+        "EventCause:CEC_NEW_CALL"},
        {"LastRedirectDeviceID:"}},
-      {"CALL_ESTABLISHED_EVENT", {"AnsweringDeviceID:\"4002\"", "CallingDeviceID:\"4001\""}},
-      // Cause 1000 is no cause: 0xFFFF.
-      {"CALL_HELD_EVENT", {"HoldingDeviceID:\"4002\"", "EventCause:0xffff"}},
-      {"CALL_RETREIVED_EVENT", {"RetrievingDeviceID:\"4002\""}},
+      {"CALL_ESTABLISHED_EVENT", {"AnsweringDeviceID:\"4002\"", "CallingDeviceID:\"4001\"", "LocalConnectionState:LCS_CONNECT"}},
+      // Cause 1000 is none of OPC's causes: 0xFFFF, which clients print as CEC_NONE.
+      {"CALL_HELD_EVENT", {"HoldingDeviceID:\"4002\"", "LocalConnectionState:LCS_HOLD", "EventCause:CEC_NONE"}},
+      {"CALL_RETREIVED_EVENT", {"RetrievingDeviceID:\"4002\"", "LocalConnectionState:LCS_CONNECT"}},
       {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionDeviceID:\"4002\"", "ReleasingDeviceID:\"4002\""}},
-      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2001"}}}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2001", "LocalConnectionState:LCS_NULL"}}}},
+    {"diverted-failed-network.opc",
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2101"}},
+      {"CALL_DELIVERED_EVENT", {"ConnectionCallID:2101", "AlertingDeviceID:\"4002\""}},
+      {"CALL_DIVERTED_EVENT",
+       {"ConnectionCallID:2101", "ServiceNumber:6001", "DivertingDeviceID:\"4002\"", "CalledDeviceID:\"4003\"",
+        "EventCause:CEC_REDIRECTED"}},
+      {"CALL_ESTABLISHED_EVENT", {"AnsweringDeviceID:\"4003\""}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2101"}},
+      {"BEGIN_CALL_EVENT", {"ConnectionCallID:2102"}},
+      {"CALL_ORIGINATED_EVENT", {"CallingDeviceID:\"4001\"", "LocalConnectionState:LCS_INITIATE"}},
+      {"CALL_FAILED_EVENT", {"FailingDeviceID:\"4009\"", "LocalConnectionState:LCS_FAIL", "EventCause:CEC_BUSY"}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2102"}},
+      {"BEGIN_CALL_EVENT", {"ConnectionCallID:2103"}},
+      {"CALL_REACHED_NETWORK_EVENT",
+       {"ConnectionCallID:2103", "TrunkUsedDeviceType:DEVID_TRUNK_IDENTIFIER", "TrunkUsedDeviceID:\"T12\""}},
+      {"CALL_ESTABLISHED_EVENT", {"AnsweringDeviceID:\"95551234\""}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2103"}}}},
+    {"consult-conference.opc",
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2201"}},
+      {"CALL_HELD_EVENT", {"HoldingDeviceID:\"4002\""}},
+      {"BEGIN_CALL_EVENT", {"ConnectionCallID:2202"}},
+      {"CALL_ESTABLISHED_EVENT", {"ConnectionCallID:2202", "AnsweringDeviceID:\"4003\""}},
+      {"CALL_CONFERENCED_EVENT", {"PrimaryCallID:2201", "SecondaryCallID:2202"}},
+      {"END_CALL_EVENT", {"ConnectionCallID:2202"}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2201"}}}},
+    {"consult-transfer.opc",
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2301"}},
+      {"BEGIN_CALL_EVENT", {"ConnectionCallID:2302"}},
+      {"CALL_TRANSFERRED_EVENT", {"PrimaryCallID:2301", "SecondaryCallID:2302"}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2302"}}}},
+    {"queued-dequeued.opc",
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2401"}},
+      {"CALL_QUEUED_EVENT",
+       {"QueueDeviceID:\"Q5001 Q5002\"", "NumQueued:2", "NumSkillGroups:2", "FltSkillGroupNumber:18",
+        "LocalConnectionState:LCS_QUEUED"}},
+      {"CALL_DEQUEUED_EVENT", {"QueueDeviceID:\"Q17\"", "NumSkillGroups:2"}},
+      {"CALL_DEQUEUED_EVENT", {"QueueDeviceID:\"Q18\"", "NumQueued:0"}},
+      {"CALL_DELIVERED_EVENT", {"AlertingDeviceID:\"4002\"", "SkillGroupNumber:17"}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2401"}}}},
+    {"party-updates.opc",
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2501"}},
+      {"CALL_ESTABLISHED_EVENT", {"ConnectionCallID:2501", "SkillGroupNumber:17"}},
+      // The call OPC never told of is made and reported first.
+      {"BEGIN_CALL_EVENT", {"ConnectionCallID:2502", "CallType:CALLTYPE_OTHER_IN"}},
+      {"CALL_DELIVERED_EVENT", {"ConnectionCallID:2502", "LineType:LINETYPE_NON_ACD_IN"}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2501"}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2502"}}}},
+    {"call-messages.opc",
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2601", "NumCTIClients:2", "ANI:\"5551000\""}},
+      {"CALL_DATA_UPDATE_EVENT", {"ANI:\"5551001\""}},
+      {"CALL_DATA_UPDATE_EVENT", {"ANI:\"5551002\"", "NumCTIClients:3"}},
+      {"CALL_DATA_UPDATE_EVENT", {"ConnectionCallID:2601", "NewConnectionCallID:2602"}},
+      {"CALL_ATTRIBUTE_CHANGE_EVENT", {"ConnectionCallID:2602", "CallTypeID:77"}},
+      {"END_CALL_EVENT", {"ConnectionCallID:2602"}}}},
+    {"media.opc",
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2701"}},
+      {"RTP_STARTED_EVENT", {"ConnectionCallID:2701", "ConnectionDeviceID:\"4002\"", "ClientAddress:\"10.0.0.12\""}},
+      // A device without an agent: the device ID as the instrument, no agent fields.
+      {"RTP_STARTED_EVENT", {"ConnectionDeviceID:\"4777\"", "AgentInstrument:\"4777\""}, {"AgentID:", "AgentExtension:"}},
+      {"NETWORK_RECORDING_STARTED_EVENT", {"RecordingDeviceID:\"REC1\""}},
+      {"NETWORK_RECORDING_TARGET_INFO_EVENT", {"RecordingType:1", "RecorderAddress:\"10.0.0.50\""}},
+      {"RTP_STOPPED_EVENT", {"ConnectionDeviceID:\"4002\""}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2701"}},
+      // Reported on the call that has cleared.
+      {"NETWORK_RECORDING_ENDED_EVENT", {"ConnectionCallID:2701"}},
+      {"NETWORK_RECORDING_FAILED_EVENT", {"RecordFailureCause:8"}}}},
 };
 
 class CallEventsProcess : public parlotest::ActiveParlo,
@@ -87,10 +155,12 @@ TEST_P(CallEventsProcess, AnAllEventsSessionGetsTheScenarioInOrder) {
     words >> command >> form >> call;
     Opc(script, command == "csta" ? "CTI_CSTA_MESSAGE " + form + " call " + call : "parlo-opc: send");
 
-    const std::string lastType = row.events.back().type;
+    const std::string lastType = std::string(row.events.back().type) + " ";
+    size_t times = 0;
+    for (const Expected& e : row.events) times += lastType == std::string(e.type) + " ";
     bool arrived = false;
     for (int waited = 0; waited < 20000 && !arrived; waited += 100) {
-        arrived = watcher->WaitText(lastType + " ", 100);
+        arrived = watcher->WaitCount("\n" + lastType, times, 100);
         (void)parlo_->WaitText("\x01never", 1);
         (void)opc_->WaitText("\x01never", 1);
         // A message of this scenario that this build does not serve yet: the row waits for it.
@@ -102,15 +172,17 @@ TEST_P(CallEventsProcess, AnAllEventsSessionGetsTheScenarioInOrder) {
     }
     ASSERT_TRUE(arrived) << watcher->Output() << parlo_->Output() << opc_->Output();
 
+    // Each expected event in order; the model's own events (data updates, the connections a
+    // clear takes with it) may come between them.
     const std::vector<std::string> got = EventLines(watcher->Output());
-    ASSERT_EQ(got.size(), row.events.size()) << watcher->Output();
-    for (size_t i = 0; i < got.size(); ++i) {
-        const Expected& want = row.events[i];
-        SCOPED_TRACE(got[i]);
-        EXPECT_EQ(got[i].rfind(std::string(want.type) + " ", 0), 0u) << "event " << i << " is not " << want.type;
-        for (const std::string& f : want.fields)
-            EXPECT_NE(got[i].find(" " + f + " "), std::string::npos) << f;
-        for (const std::string& f : want.absent) EXPECT_EQ(got[i].find(" " + f), std::string::npos) << f;
+    size_t next = 0;
+    for (const Expected& want : row.events) {
+        while (next < got.size() && got[next].rfind(std::string(want.type) + " ", 0) != 0) ++next;
+        ASSERT_LT(next, got.size()) << want.type << " missing or out of order:\n" << watcher->Output();
+        const std::string& line = got[next++];
+        SCOPED_TRACE(line);
+        for (const std::string& f : want.fields) EXPECT_NE(line.find(" " + f + " "), std::string::npos) << f;
+        for (const std::string& f : want.absent) EXPECT_EQ(line.find(" " + f), std::string::npos) << f;
     }
 }
 
