@@ -153,6 +153,7 @@ TEST_P(CallEventsProcess, AnAllEventsSessionGetsTheScenarioInOrder) {
     std::istringstream words(last);
     std::string command, form, call;
     words >> command >> form >> call;
+    const size_t before = parlo_->Output().size();
     Opc(script, command == "csta" ? "CTI_CSTA_MESSAGE " + form + " call " + call : "parlo-opc: send");
 
     const std::string lastType = std::string(row.events.back().type) + " ";
@@ -164,7 +165,7 @@ TEST_P(CallEventsProcess, AnAllEventsSessionGetsTheScenarioInOrder) {
         (void)parlo_->WaitText("\x01never", 1);
         (void)opc_->WaitText("\x01never", 1);
         // A message of this scenario that this build does not serve yet: the row waits for it.
-        const size_t notServed = parlo_->Output().find("is not served yet");
+        const size_t notServed = parlo_->Output().find("is not served yet", before);
         if (!arrived && notServed != std::string::npos) {
             const size_t from = parlo_->Output().rfind('\n', notServed) + 1;
             GTEST_SKIP() << parlo_->Output().substr(from, parlo_->Output().find('\n', notServed) - from);

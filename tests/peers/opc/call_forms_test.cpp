@@ -188,7 +188,9 @@ TEST_F(CallStandIn, EachFormPutsItsFieldsWhereTheTablesSay) {
         EXPECT_EQ(e.eventClass, c.eventClass);
         EXPECT_EQ(e.eventType, c.eventType);
         EXPECT_EQ(e.body.size(), c.bodySize);
-        if (c.opcSize != SIZE_MAX) EXPECT_EQ(e.opc.size(), c.opcSize);
+        if (c.opcSize != SIZE_MAX) {
+            EXPECT_EQ(e.opc.size(), c.opcSize);
+        }
         EXPECT_EQ(e.peripheralID, 5000u);
         EXPECT_EQ(e.headerPeripheralID, 5000u);
         EXPECT_EQ(e.mrDomainID, 1u);
@@ -235,7 +237,9 @@ TEST_F(CallStandIn, PartyListsLieInTheRawDataWithTheirCountAndOffset) {
         EXPECT_EQ(LoadLE32(e.body.data() + 292), c.count);  // party count
         EXPECT_EQ(LoadLE32(e.body.data() + 296), c.offset);
         EXPECT_EQ(LoadLE32(e.body.data() + 300), 3u);       // LCS
-        if (c.type == 55) EXPECT_EQ(e.area[4], c.numParties);  // NumParties, message offset 48
+        if (c.type == 55) {
+            EXPECT_EQ(e.area[4], c.numParties);  // NumParties, message offset 48
+        }
         ASSERT_EQ(e.raw.size(), 144 * c.entries.size());
         for (size_t i = 0; i < c.entries.size(); ++i) {
             const uint8_t* p = e.raw.data() + 144 * i;
@@ -245,7 +249,9 @@ TEST_F(CallStandIn, PartyListsLieInTheRawDataWithTheirCountAndOffset) {
             EXPECT_EQ(LoadLE32(p + 140), std::stoul(c.entries[i][3]));
         }
         // The header names the resulting connection: entry 0, or the primary without one.
-        if (!c.entries.empty()) EXPECT_EQ(e.callID, std::stoul(c.entries[0][0]));
+        if (!c.entries.empty()) {
+            EXPECT_EQ(e.callID, std::stoul(c.entries[0][0]));
+        }
         Play(kTwoCalls);
     }
 }
@@ -470,9 +476,10 @@ TEST_F(CallStandIn, EveryScenarioPlaysAndEachCallBeginsWithItsCreatedMessage) {
             const bool task = e.mrDomainID != 1;
             const bool unknownOnPurpose = e.callID == 2502;  // the party update of an unknown call
             const bool rtp = e.eventClass == 6 && e.opc.size() >= 4 && (e.opc[0] == 22 || e.opc[0] == 23);
-            if (!task && !unknownOnPurpose && !rtp)
+            if (!task && !unknownOnPurpose && !rtp) {
                 EXPECT_TRUE(created.count(e.callID) || e.eventType == 55 || e.eventType == 67)
                     << "call " << e.callID << " type " << e.eventType;
+            }
         }
     }
 }
