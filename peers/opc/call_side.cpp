@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include "peers/opc/opc_standin.h"
@@ -100,6 +101,29 @@ bool TakeField(const std::string& word, FieldSet* set) {
     FieldSet::Field f;
     if (!ParseField(word, &f)) return false;
     set->fields.push_back(f);
+    return true;
+}
+
+// The words of a call message command: FIELD overrides, then key=value words into the
+// named numbers and texts. False with *error for a word that is none of them.
+struct WordTarget {
+    const char* key;
+    uint32_t* number;
+    std::string* text;
+};
+bool TakeWords(const std::vector<std::string>& args, size_t from, std::initializer_list<WordTarget> targets,
+               FieldSet* fields, std::string* error) {
+    for (size_t i = from; i < args.size(); ++i) {
+        std::string k, v;
+        if (TakeField(args[i], fields)) continue;
+        if (!ScriptKeyValue(args[i], &k, &v)) return Fail(error, "bad word " + args[i]);
+        const WordTarget* t = nullptr;
+        for (const WordTarget& w : targets)
+            if (k == w.key) t = &w;
+        if (!t) return Fail(error, "unknown key " + k);
+        if (t->text) *t->text = v;
+        else if (!ScriptNumber(v, t->number)) return Fail(error, "bad number in " + args[i]);
+    }
     return true;
 }
 
@@ -379,19 +403,11 @@ bool CallSide::CmdCallState(const std::vector<std::string>& args, std::vector<Ou
     if (it == calls_.end()) return Fail(error, "no call " + args[1]);
     CallStateMsg m{it->second.peripheralID, it->second.callID, it->second.srcType, 0, it->second.src};
     FieldSet fields;
-    for (size_t i = 2; i < args.size(); ++i) {
-        std::string k, v;
-        uint32_t n = 0;
-        if (TakeField(args[i], &fields)) continue;
-        if (!ScriptKeyValue(args[i], &k, &v)) return Fail(error, "bad word " + args[i]);
-        if (k == "dev") m.device = v;
-        else if (!ScriptNumber(v, &n)) return Fail(error, "bad number in " + args[i]);
-        else if (k == "id") m.callID = n;
-        else if (k == "devtype") m.devType = n;
-        else if (k == "hint") m.hint = n;
-        else if (k == "periph") m.peripheralID = n;
-        else return Fail(error, "unknown key " + k);
-    }
+    if (!TakeWords(args, 2,
+                   {{"dev", nullptr, &m.device}, {"id", &m.callID, nullptr}, {"devtype", &m.devType, nullptr},
+                    {"hint", &m.hint, nullptr}, {"periph", &m.peripheralID, nullptr}},
+                   &fields, error))
+        return false;
     const uint8_t type = args[0] == "call-terminated"    ? kCallTerminatedEvent
                          : args[0] == "call-deactivated" ? kCallDeactivatedEvent
                                                          : kCallReactivatedEvent;
@@ -420,23 +436,13 @@ bool CallSide::CmdReclassified(const std::vector<std::string>& args, std::vector
     m.oldDevice = m.newSrc = c.src;
     m.newDst = c.dst;
     FieldSet fields;
-    for (size_t i = 2; i < args.size(); ++i) {
-        std::string k, v;
-        uint32_t n = 0;
-        if (TakeField(args[i], &fields)) continue;
-        if (!ScriptKeyValue(args[i], &k, &v)) return Fail(error, "bad word " + args[i]);
-        if (k == "src") m.newSrc = v;
-        else if (k == "dst") m.newDst = v;
-        else if (k == "olddev") m.oldDevice = v;
-        else if (!ScriptNumber(v, &n)) return Fail(error, "bad number in " + args[i]);
-        else if (k == "id") m.newCallID = n;
-        else if (k == "oldid") m.oldCallID = n;
-        else if (k == "srctype") m.newSrcType = n;
-        else if (k == "dsttype") m.newDstType = n;
-        else if (k == "oldtype") m.oldType = n;
-        else if (k == "hint") m.hint = n;
-        else return Fail(error, "unknown key " + k);
-    }
+    if (!TakeWords(args, 2,
+                   {{"src", nullptr, &m.newSrc}, {"dst", nullptr, &m.newDst}, {"olddev", nullptr, &m.oldDevice},
+                    {"id", &m.newCallID, nullptr}, {"oldid", &m.oldCallID, nullptr},
+                    {"srctype", &m.newSrcType, nullptr}, {"dsttype", &m.newDstType, nullptr},
+                    {"oldtype", &m.oldType, nullptr}, {"hint", &m.hint, nullptr}},
+                   &fields, error))
+        return false;
     std::vector<uint8_t> body = WriteCallReclassified(m);
     if (!fields.Apply(body, kMaxBody)) return Fail(error, "a field lies beyond the message");
     c.callID = m.newCallID;
@@ -461,19 +467,11 @@ bool CallSide::CmdTypeChanged(const std::vector<std::string>& args, std::vector<
     if (it == calls_.end()) return Fail(error, "no call " + args[1]);
     CallTypeChangedMsg m{it->second.peripheralID, it->second.callID, it->second.srcType, 0, it->second.src};
     FieldSet fields;
-    for (size_t i = 2; i < args.size(); ++i) {
-        std::string k, v;
-        uint32_t n = 0;
-        if (TakeField(args[i], &fields)) continue;
-        if (!ScriptKeyValue(args[i], &k, &v)) return Fail(error, "bad word " + args[i]);
-        if (k == "dev") m.device = v;
-        else if (!ScriptNumber(v, &n)) return Fail(error, "bad number in " + args[i]);
-        else if (k == "calltypeid") m.callTypeID = n;
-        else if (k == "id") m.callID = n;
-        else if (k == "devtype") m.devType = n;
-        else if (k == "periph") m.peripheralID = n;
-        else return Fail(error, "unknown key " + k);
-    }
+    if (!TakeWords(args, 2,
+                   {{"dev", nullptr, &m.device}, {"calltypeid", &m.callTypeID, nullptr}, {"id", &m.callID, nullptr},
+                    {"devtype", &m.devType, nullptr}, {"periph", &m.peripheralID, nullptr}},
+                   &fields, error))
+        return false;
     std::vector<uint8_t> body = WriteCallTypeChanged(m);
     if (!fields.Apply(body, kMaxBody)) return Fail(error, "a field lies beyond the message");
     out->push_back({kCallTypeChangedEvent, std::move(body),
