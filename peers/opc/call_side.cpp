@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include "peers/opc/opc_standin.h"
@@ -100,6 +101,29 @@ bool TakeField(const std::string& word, FieldSet* set) {
     FieldSet::Field f;
     if (!ParseField(word, &f)) return false;
     set->fields.push_back(f);
+    return true;
+}
+
+// The words of a call message command: FIELD overrides, then key=value words into the
+// named numbers and texts. False with *error for a word that is none of them.
+struct WordTarget {
+    const char* key;
+    uint32_t* number;
+    std::string* text;
+};
+bool TakeWords(const std::vector<std::string>& args, size_t from, std::initializer_list<WordTarget> targets,
+               FieldSet* fields, std::string* error) {
+    for (size_t i = from; i < args.size(); ++i) {
+        std::string k, v;
+        if (TakeField(args[i], fields)) continue;
+        if (!ScriptKeyValue(args[i], &k, &v)) return Fail(error, "bad word " + args[i]);
+        const WordTarget* t = nullptr;
+        for (const WordTarget& w : targets)
+            if (k == w.key) t = &w;
+        if (!t) return Fail(error, "unknown key " + k);
+        if (t->text) *t->text = v;
+        else if (!ScriptNumber(v, t->number)) return Fail(error, "bad number in " + args[i]);
+    }
     return true;
 }
 
@@ -379,19 +403,11 @@ bool CallSide::CmdCallState(const std::vector<std::string>& args, std::vector<Ou
     if (it == calls_.end()) return Fail(error, "no call " + args[1]);
     CallStateMsg m{it->second.peripheralID, it->second.callID, it->second.srcType, 0, it->second.src};
     FieldSet fields;
-    for (size_t i = 2; i < args.size(); ++i) {
-        std::string k, v;
-        uint32_t n = 0;
-        if (TakeField(args[i], &fields)) continue;
-        if (!ScriptKeyValue(args[i], &k, &v)) return Fail(error, "bad word " + args[i]);
-        if (k == "dev") m.device = v;
-        else if (!ScriptNumber(v, &n)) return Fail(error, "bad number in " + args[i]);
-        else if (k == "id") m.callID = n;
-        else if (k == "devtype") m.devType = n;
-        else if (k == "hint") m.hint = n;
-        else if (k == "periph") m.peripheralID = n;
-        else return Fail(error, "unknown key " + k);
-    }
+    if (!TakeWords(args, 2,
+                   {{"dev", nullptr, &m.device}, {"id", &m.callID, nullptr}, {"devtype", &m.devType, nullptr},
+                    {"hint", &m.hint, nullptr}, {"periph", &m.peripheralID, nullptr}},
+                   &fields, error))
+        return false;
     const uint8_t type = args[0] == "call-terminated"    ? kCallTerminatedEvent
                          : args[0] == "call-deactivated" ? kCallDeactivatedEvent
                                                          : kCallReactivatedEvent;
@@ -420,23 +436,13 @@ bool CallSide::CmdReclassified(const std::vector<std::string>& args, std::vector
     m.oldDevice = m.newSrc = c.src;
     m.newDst = c.dst;
     FieldSet fields;
-    for (size_t i = 2; i < args.size(); ++i) {
-        std::string k, v;
-        uint32_t n = 0;
-        if (TakeField(args[i], &fields)) continue;
-        if (!ScriptKeyValue(args[i], &k, &v)) return Fail(error, "bad word " + args[i]);
-        if (k == "src") m.newSrc = v;
-        else if (k == "dst") m.newDst = v;
-        else if (k == "olddev") m.oldDevice = v;
-        else if (!ScriptNumber(v, &n)) return Fail(error, "bad number in " + args[i]);
-        else if (k == "id") m.newCallID = n;
-        else if (k == "oldid") m.oldCallID = n;
-        else if (k == "srctype") m.newSrcType = n;
-        else if (k == "dsttype") m.newDstType = n;
-        else if (k == "oldtype") m.oldType = n;
-        else if (k == "hint") m.hint = n;
-        else return Fail(error, "unknown key " + k);
-    }
+    if (!TakeWords(args, 2,
+                   {{"src", nullptr, &m.newSrc}, {"dst", nullptr, &m.newDst}, {"olddev", nullptr, &m.oldDevice},
+                    {"id", &m.newCallID, nullptr}, {"oldid", &m.oldCallID, nullptr},
+                    {"srctype", &m.newSrcType, nullptr}, {"dsttype", &m.newDstType, nullptr},
+                    {"oldtype", &m.oldType, nullptr}, {"hint", &m.hint, nullptr}},
+                   &fields, error))
+        return false;
     std::vector<uint8_t> body = WriteCallReclassified(m);
     if (!fields.Apply(body, kMaxBody)) return Fail(error, "a field lies beyond the message");
     c.callID = m.newCallID;
@@ -461,19 +467,11 @@ bool CallSide::CmdTypeChanged(const std::vector<std::string>& args, std::vector<
     if (it == calls_.end()) return Fail(error, "no call " + args[1]);
     CallTypeChangedMsg m{it->second.peripheralID, it->second.callID, it->second.srcType, 0, it->second.src};
     FieldSet fields;
-    for (size_t i = 2; i < args.size(); ++i) {
-        std::string k, v;
-        uint32_t n = 0;
-        if (TakeField(args[i], &fields)) continue;
-        if (!ScriptKeyValue(args[i], &k, &v)) return Fail(error, "bad word " + args[i]);
-        if (k == "dev") m.device = v;
-        else if (!ScriptNumber(v, &n)) return Fail(error, "bad number in " + args[i]);
-        else if (k == "calltypeid") m.callTypeID = n;
-        else if (k == "id") m.callID = n;
-        else if (k == "devtype") m.devType = n;
-        else if (k == "periph") m.peripheralID = n;
-        else return Fail(error, "unknown key " + k);
-    }
+    if (!TakeWords(args, 2,
+                   {{"dev", nullptr, &m.device}, {"calltypeid", &m.callTypeID, nullptr}, {"id", &m.callID, nullptr},
+                    {"devtype", &m.devType, nullptr}, {"periph", &m.peripheralID, nullptr}},
+                   &fields, error))
+        return false;
     std::vector<uint8_t> body = WriteCallTypeChanged(m);
     if (!fields.Apply(body, kMaxBody)) return Fail(error, "a field lies beyond the message");
     out->push_back({kCallTypeChangedEvent, std::move(body),
@@ -488,7 +486,7 @@ namespace {
 // The table after an event of `form` on call `c` (the fields as sent).
 void Follow(const CallEventForm& form, CallEntry& c, std::map<std::string, CallEntry>& calls,
             const std::map<std::string, ExtDevice>& devices, const ConnectionID& conn,
-            const std::vector<PartyEntry>& parties, const std::string& secondaryName, int32_t lcs,
+            const std::vector<PartyEntry>& parties, const std::string& otherName, int32_t lcs,
             uint32_t callAction, const std::string& text) {
     auto dev = [&](const char* name) {
         auto it = devices.find(name);
@@ -540,7 +538,7 @@ void Follow(const CallEventForm& form, CallEntry& c, std::map<std::string, CallE
     } else if (name == "party-update") {
         c.SetParty(text.empty() ? conn.deviceID : text, lcs);
     } else if (name == "conferenced" || name == "transferred") {
-        auto other = calls.find(secondaryName);
+        auto other = calls.find(otherName);
         if (other != calls.end() && &other->second != &c) {
             for (const CallParty& p : other->second.parties)
                 if (p.device != other->second.src || !c.Party(p.device)) c.SetParty(p.device, p.state);
@@ -650,7 +648,10 @@ bool CallSide::CmdCsta(const std::vector<std::string>& args, std::vector<Outgoin
         if (subjectText.size() > 63) return Fail(error, "agentext too long");
     }
     std::string subject;
+    const auto queue = devices.find("queue");
     if (subjectIsText) subject = subjectText;
+    else if (queue != devices.end() && queue->second.status == 0 && !queue->second.id.empty())
+        subject = queue->second.id.substr(0, queue->second.id.find(' '));  // the first queue
     else if (devices.count(form->subject) && devices[form->subject].status == 0) subject = devices[form->subject].id;
     else if (std::string(form->name) == "call-cleared" || std::string(form->name) == "dequeued")
         subject = c->src;
@@ -658,7 +659,7 @@ bool CallSide::CmdCsta(const std::vector<std::string>& args, std::vector<Outgoin
 
     // Connections.
     std::map<std::string, ConnectionID> conns;
-    std::string secondaryName;
+    std::string otherName;  // the call a conference or transfer takes in
     for (const CallField& f : form->fields) {
         if (f.kind != CallFieldKind::kConnection) continue;
         ConnectionID cn{c->callID, subject, 0};
@@ -667,7 +668,10 @@ bool CallSide::CmdCsta(const std::vector<std::string>& args, std::vector<Outgoin
         if (take(f.name, &v)) {
             if (!ParseConnection(v, calls_, *c, &cn)) return Fail(error, std::string("bad ") + f.name + "=" + v);
             const size_t at = v.find('@');
-            if (std::string(f.name) == "secondary" && at != std::string::npos) secondaryName = v.substr(0, at);
+            const std::string fname = f.name;
+            if ((fname == "primary" || fname == "secondary") && at != std::string::npos &&
+                v.substr(0, at) != args[2] && (otherName.empty() || fname == "secondary"))
+                otherName = v.substr(0, at);
         }
         conns[f.name] = cn;
     }
@@ -680,18 +684,27 @@ bool CallSide::CmdCsta(const std::vector<std::string>& args, std::vector<Outgoin
         while (from <= v.size() && !v.empty()) {
             const size_t end = std::min(v.find(',', from), v.size());
             const std::string entry = v.substr(from, end - from);
-            // CONN[/STATIC]: the static device is the last word after a complete connection.
+            // CONN[/STATIC]: a connection of 1 or 3 words, then a static device of 1 or 3.
             PartyEntry p;
-            std::string connWord = entry, staticWord;
-            const size_t slashes = static_cast<size_t>(std::count(entry.begin(), entry.end(), '/'));
-            if (slashes == 1 || slashes == 3) {
-                const size_t last = entry.rfind('/');
-                connWord = entry.substr(0, last);
-                staticWord = entry.substr(last + 1);
+            std::vector<std::string> words;
+            for (size_t w = 0;;) {
+                const size_t slash = entry.find('/', w);
+                words.push_back(entry.substr(w, slash == std::string::npos ? std::string::npos : slash - w));
+                if (slash == std::string::npos) break;
+                w = slash + 1;
             }
-            if (!ParseConnection(connWord, calls_, *c, &p.connection)) return Fail(error, "bad party " + entry);
+            const size_t connWords = words.size() >= 3 ? 3 : 1;
+            auto join = [&](size_t a, size_t b) {
+                std::string t;
+                for (size_t w = a; w < b; ++w) t += (w > a ? "/" : "") + words[w];
+                return t;
+            };
+            const size_t staticWords = words.size() - connWords;
+            if (staticWords != 0 && staticWords != 1 && staticWords != 3) return Fail(error, "bad party " + entry);
+            if (!ParseConnection(join(0, connWords), calls_, *c, &p.connection)) return Fail(error, "bad party " + entry);
             p.device = {p.connection.deviceID, 0, 0};
-            if (!staticWord.empty() && !ParseDevice(staticWord, &p.device)) return Fail(error, "bad party " + entry);
+            if (staticWords && !ParseDevice(join(connWords, words.size()), &p.device))
+                return Fail(error, "bad party " + entry);
             parties.push_back(p);
             from = end + 1;
         }
@@ -831,7 +844,7 @@ bool CallSide::CmdCsta(const std::vector<std::string>& args, std::vector<Outgoin
                form->name, args[2].c_str(), static_cast<int32_t>(b.e.callID), ConnText(main).c_str(),
                static_cast<int32_t>(lcs), b.e.body.size(), b.e.raw.size(), b.e.opc.size());
     if (c != &none)
-        Follow(*form, *c, calls_, devices, main, parties, secondaryName, static_cast<int32_t>(lcs), callAction,
+        Follow(*form, *c, calls_, devices, main, parties, otherName, static_cast<int32_t>(lcs), callAction,
                subjectIsText ? subjectText : "");
     out->push_back({kCstaMessage, std::move(bytes), line});
     return true;

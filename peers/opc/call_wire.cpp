@@ -174,8 +174,16 @@ void AppendEccAndHistory(std::vector<uint8_t>& b, const CallDataMsg& m) {
     }
 }
 
-uint16_t HistoryWord(const CallDataMsg& m) {
-    return static_cast<uint16_t>(m.historyCount ? *m.historyCount : static_cast<int16_t>(m.history.size()));
+// The words both call data messages begin with, and the router call key at 40.
+void PutCallDataHead(std::vector<uint8_t>& b, const CallDataMsg& m) {
+    PutLE32(b, 0, m.peripheralID);
+    PutLE16(b, 4, m.peripheralType);
+    PutLE16(b, 6, static_cast<uint16_t>(m.historyCount ? *m.historyCount : static_cast<int16_t>(m.history.size())));
+    PutLE16(b, 8, m.callType);
+    PutLE16(b, 10, m.disposition);
+    PutLE32(b, 12, m.campaignID);
+    PutLE32(b, 16, m.queryRuleID);
+    for (size_t i = 0; i < 3; ++i) PutLE32(b, 40 + 4 * i, m.routerKey[i]);
 }
 
 void AppendCallTexts(std::vector<uint8_t>& b, const CallDataMsg& m) {
@@ -189,18 +197,11 @@ void AppendCallTexts(std::vector<uint8_t>& b, const CallDataMsg& m) {
 
 std::vector<uint8_t> WriteCallCreated(const CallDataMsg& m) {
     std::vector<uint8_t> b(56, 0);
-    PutLE32(b, 0, m.peripheralID);
-    PutLE16(b, 4, m.peripheralType);
-    PutLE16(b, 6, HistoryWord(m));
-    PutLE16(b, 8, m.callType);
-    PutLE16(b, 10, m.disposition);
-    PutLE32(b, 12, m.campaignID);
-    PutLE32(b, 16, m.queryRuleID);
+    PutCallDataHead(b, m);
     PutLE32(b, 24, m.callID);
     PutLE32(b, 28, m.srcType);
     PutLE32(b, 32, m.dstType);
     PutLE32(b, 36, m.trunkGroup);
-    for (size_t i = 0; i < 3; ++i) PutLE32(b, 40 + 4 * i, m.routerKey[i]);
     PutLE32(b, 52, m.hint);
     AppendCallTexts(b, m);
     AppendEccAndHistory(b, m);
@@ -209,19 +210,12 @@ std::vector<uint8_t> WriteCallCreated(const CallDataMsg& m) {
 
 std::vector<uint8_t> WriteCallDataUpdate(const CallDataMsg& m) {
     std::vector<uint8_t> b(60, 0);
-    PutLE32(b, 0, m.peripheralID);
-    PutLE16(b, 4, m.peripheralType);
-    PutLE16(b, 6, HistoryWord(m));
-    PutLE16(b, 8, m.callType);
-    PutLE16(b, 10, m.disposition);
-    PutLE32(b, 12, m.campaignID);
-    PutLE32(b, 16, m.queryRuleID);
+    PutCallDataHead(b, m);
     PutLE32(b, 20, m.callID);
     PutLE32(b, 24, m.trunkGroup);
     PutLE16(b, 28, m.active);
     PutLE32(b, 32, m.srcType);
     PutLE32(b, 36, m.dstType);
-    for (size_t i = 0; i < 3; ++i) PutLE32(b, 40 + 4 * i, m.routerKey[i]);
     PutLE16(b, 52, static_cast<uint16_t>(m.hint));
     PutLE16(b, 54, m.srcLcs);
     PutLE16(b, 56, m.dstLcs);

@@ -11,9 +11,10 @@
 //
 // --peer names the MDS client that scripted messages go to ("parlo" by default); answers go
 // to the sender of each request. --trace adds the bytes of every message as a hex line.
-// --start (without a script) runs the normal start: set-idle, table 11 with one
-// peripheral, table 0, set-active for the side (A by default) with heartbeat time S
-// (5), then CTI_HEART_BEAT_EVENT every MS (1000).
+// --start runs the normal start: set-idle, table 11 with one peripheral, table 0,
+// set-active for the side (A by default) with heartbeat time S (5), then
+// CTI_HEART_BEAT_EVENT every MS (1000); with --script, the script follows it (a scenario of
+// peers/opc/scenarios against ./run: PARLO_OPC_ARGS='--start --script FILE').
 // --control runs each line written into FIFO (a named pipe, made when missing) as a script,
 // beside whatever else it does: `echo 'pg-status' > FIFO`.
 // --duplex makes it the peripheral controller of a duplex pair (duplex.h): this node's
@@ -271,6 +272,8 @@ int main(int argc, char** argv) {
                 std::unique_lock<std::mutex> lock(g_mu);
                 plat::WaitUntil(g_cv, lock, plat::kNoDeadline, [] { return g_inService; });
             }
+            // With --start the script follows the normal start (a scenario against ./run).
+            if (start && !standIn.RunStart(startOptions)) return;
             const bool go = file ? standIn.RunScript(*file) : standIn.RunScript(std::cin);
             if (!go) {
                 MDSStopClient(0);

@@ -370,9 +370,13 @@ TEST_F(ArmStandIn, ScriptedAnswersFailuresAndEvents) {
 
 TEST(OpcCorpus, OneReadableMessageOfEveryKindTheStandInSends) {
     const auto corpus = CorpusMessages();
-    size_t confirmations = 0, events = 0, arm = 0;
+    size_t confirmations = 0, events = 0, arm = 0, calls = 0;
     for (const auto& [name, bytes] : corpus) {
         std::string error;
+        if (name.rfind("call-event-", 0) == 0 || name.rfind("opc-call-", 0) == 0) {
+            ++calls;  // call_forms_test reads them back
+            continue;
+        }
         if (name.rfind("csta-", 0) == 0) {
             CstaEvent e;
             ASSERT_TRUE(ReadEvent(bytes.data(), bytes.size(), &e, &error)) << name << error;
@@ -398,6 +402,8 @@ TEST(OpcCorpus, OneReadableMessageOfEveryKindTheStandInSends) {
     // ARM 50, 54, 57, 60, 63, 68, 69, 72, 75, 77, 81, 84, 85, 99, 101, 104, 105, 113, 115,
     // 117 to 120; ACMI 107, 108, 110.
     EXPECT_EQ(arm, 26u);
+    // 23 call event forms, 3 task variants, 8 OPC call messages (22 twice).
+    EXPECT_EQ(calls, 23u + 3u + 8u);
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST(OpcCorpusCommand, WritesOneFilePerMessage) {
         EXPECT_GT(e.file_size(), 0u);
         ++files;
     }
-    EXPECT_EQ(files, 25u + 6u + 26u);
+    EXPECT_EQ(files, 25u + 6u + 26u + 23u + 3u + 8u);
 }
 
 }  // namespace
