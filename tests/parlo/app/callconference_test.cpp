@@ -24,6 +24,9 @@ using cstatest::Bytes;
 using cstatest::CSTAMessageBuilder;
 using sesstest::Client;
 using sesstest::Received;
+using cstatest::ConnectionAt;
+using cstatest::First;
+using cstatest::Types;
 
 constexpr uint32_t kPeriph = 5000;
 constexpr uint16_t kConferenced = CSTAEventNumber("CSTA_CONFERENCED");
@@ -105,24 +108,6 @@ CSTAMessageBuilder PartyEvent(uint16_t type, const Conn& primary, const Conn& se
 void SetCountAndOffset(CSTAMessageBuilder& m, uint32_t count, uint32_t offset) {
     opctest::Set32(m.body, 292, count);
     opctest::Set32(m.body, 296, offset);
-}
-
-std::vector<uint32_t> Types(const std::vector<Received>& got) {
-    std::vector<uint32_t> types;
-    for (const Received& r : got) types.push_back(r.type);
-    return types;
-}
-
-const Received* First(const std::vector<Received>& got, uint32_t type) {
-    for (const Received& r : got)
-        if (r.type == type) return &r;
-    return nullptr;
-}
-
-CTICSTAConnection* ConnectionAt(Call* call, const char* deviceID) {
-    for (CTICSTAConnection* c = call->FirstConnection(); c != nullptr; c = call->NextConnection(c))
-        if (c->m_Device != nullptr && c->m_Device->m_DeviceID == deviceID) return c;
-    return nullptr;
 }
 
 // The devices of the call's active connections ("-" for one without a device, then its OPC

@@ -55,6 +55,18 @@ inline const char* Text(BaseMSG& msg, uint32_t element) {
     return s != nullptr ? s : "<absent>";
 }
 
+// The first message of that type a session received, or null.
+inline const sesstest::Received* First(const std::vector<sesstest::Received>& got, uint32_t type) {
+    for (const sesstest::Received& r : got)
+        if (r.type == type) return &r;
+    return nullptr;
+}
+
+// A received message's string element; "<absent>" when it does not carry it.
+inline std::string Text(const sesstest::Received& r, uint32_t element) {
+    return Text(*r.msg, element);
+}
+
 // The application's server port, with the response times of CSTA confirmations (meter 43)
 // kept for the tests.
 class MeterRecordingPort : public apptest::ThreadStartingPort {

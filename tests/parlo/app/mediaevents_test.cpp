@@ -25,6 +25,7 @@ using cstatest::Bytes;
 using cstatest::CSTAMessageBuilder;
 using sesstest::Client;
 using sesstest::Received;
+using cstatest::Types;
 
 constexpr uint32_t kPeriph = 5000;
 constexpr uint32_t kRTPStarted = 22, kRTPStopped = 23;
@@ -78,12 +79,6 @@ Bytes TargetInfoData(const TargetInfo& t) {
     const char* texts[] = {"corr", "x", "10.1.1.1", "term1", "fork1", "guid-1", "cluster-1", "sip:rec@x", "no disk"};
     for (size_t i = 0; i < t.strings; ++i) opctest::AddString(b, texts[i]);
     return b;
-}
-
-std::vector<uint32_t> Types(const std::vector<Received>& got) {
-    std::vector<uint32_t> types;
-    for (const Received& r : got) types.push_back(r.type);
-    return types;
 }
 
 const char* Text(const Received& r, uint32_t element) {

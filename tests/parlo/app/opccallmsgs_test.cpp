@@ -28,26 +28,13 @@ using cstatest::Bytes;
 using opctest::CallDataBuilder;
 using sesstest::Client;
 using sesstest::Received;
+using cstatest::ConnectionAt;
+using cstatest::First;
+using cstatest::Text;
+using cstatest::Types;
 
 constexpr uint32_t kPeriph = 5000;
 constexpr uint32_t kNone = 0xFFFFFFFF;  // device ID type: no device; CallID: every private call
-
-std::vector<uint32_t> Types(const std::vector<Received>& got) {
-    std::vector<uint32_t> types;
-    for (const Received& r : got) types.push_back(r.type);
-    return types;
-}
-
-const Received* First(const std::vector<Received>& got, uint32_t type) {
-    for (const Received& r : got)
-        if (r.type == type) return &r;
-    return nullptr;
-}
-
-std::string Text(const Received& r, uint32_t element) {
-    const char* s = r.msg->GetSTRING(element);
-    return s != nullptr ? s : "<absent>";
-}
 
 // A call context of the given scalars, as BINDATA.
 Bytes Context(const std::vector<std::pair<std::string, std::string>>& values) {
@@ -68,12 +55,6 @@ std::vector<std::string> ContextOf(Call* call) {
     for (const NameValueStruct& v : list) out.push_back(v.name + "=" + v.value);
     std::sort(out.begin(), out.end());
     return out;
-}
-
-CTICSTAConnection* ConnectionAt(Call* call, const char* deviceID) {
-    for (CTICSTAConnection* c = call->FirstConnection(); c != nullptr; c = call->NextConnection(c))
-        if (c->m_Device != nullptr && c->m_Device->m_DeviceID == deviceID) return c;
-    return nullptr;
 }
 
 // A call created at "4001" towards "8000" with data in every text.
