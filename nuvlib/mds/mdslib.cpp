@@ -763,6 +763,9 @@ void MDSStartClient() {
             Dispatch(b);
         }
         Disconnect();
+        // The output thread may have seen the break first: its report of the lost link goes
+        // out before the application hears of it, which may end the process.
+        if (c->output.joinable()) c->output.join();
         if (c->inService.load()) {
             DispatchSyntheticOutOfService();
             std::lock_guard<std::mutex> g(c->lock);
