@@ -69,7 +69,7 @@ void CTIApplication::ProcessTaskEvent(const CSTAMessage& m, TaskEventOf which) {
         const auto peripheralID = static_cast<int32_t>(m.PeripheralID());
         model::ServerLockGuard guard(model::ServerLock(), "ProcessTaskEvent");
         agent = Agent::FindAgentBySkillTargetID(peripheralID, m.SkillTargetID());
-        // The agent's own report may come later: the task clients need it now.
+        // OPC's agent message for it may arrive after the task's events; the task clients need it now.
         if (agent == nullptr) agent = new Agent(peripheralID, m.PeripheralType(), m.SkillTargetID(), 0, "", "", "", false);
     }
     if (MDSIO::IsServerActive() == 0) return;

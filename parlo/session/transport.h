@@ -330,7 +330,7 @@ public:
     size_t RingCount() const {
         return m_RingHead.load(std::memory_order_acquire) - m_RingTail.load(std::memory_order_acquire);
     }
-    // Copies given by reference to writers and not yet sent or dropped, process-wide. A
+    // Copies given by reference to writers and still waiting to be sent or dropped, process-wide. A
     // writer counts off what it sent before it sleeps and at least every 256 turns, so the
     // figure may run that far behind.
     static int64_t SharedCopiesWaiting();
