@@ -391,7 +391,7 @@ TEST_F(CallControl, EveryRefusalIsOneAnswerAndNothingReachesOpc) {
         EXPECT_EQ(1u, row.session->Answers(invoke).size()) << row.session->All();
         // The server's own account: no outstanding request stayed behind the refusal. Its line
         // was written before the marker went out; it only has to be read.
-        EXPECT_TRUE(parlo_->WaitCount(" refused with ", refusals + 1, 300)) << "no refusal line with its OPC requests";
+        EXPECT_TRUE(parlo_->WaitCountLines(" refused with ", refusals + 1, 300)) << "no refusal line with its OPC requests";
         const auto refusal = LastRefusal(parlo_->Output());
         EXPECT_EQ(row.code, refusal.first);
         EXPECT_EQ(0, refusal.second);

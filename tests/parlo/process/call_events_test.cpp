@@ -161,7 +161,7 @@ TEST_P(CallEventsProcess, AnAllEventsSessionGetsTheScenarioInOrder) {
     for (const Expected& e : row.events) times += lastType == std::string(e.type) + " ";
     bool arrived = false;
     for (int waited = 0; waited < 20000 && !arrived; waited += 100) {
-        arrived = watcher->WaitCount("\n" + lastType, times, 100);
+        arrived = watcher->WaitCountLines("\n" + lastType, times, 100);
         (void)parlo_->WaitText("\x01never", 1);
         (void)opc_->WaitText("\x01never", 1);
         // A message of this scenario that this build does not serve yet: the row waits for it.

@@ -117,6 +117,15 @@ public:
         }
         return true;
     }
+    // As WaitCount, and the line that holds the last of them has ended: what follows reads
+    // that line whole.
+    bool WaitCountLines(const std::string& text, size_t n, int ms = 20000) {
+        const testsupport::RealTimer bound(ms);
+        while (Count(text) < n || all_.find('\n', all_.rfind(text) + text.size()) == std::string::npos) {
+            if (bound.Expired() || !ReadSome(bound.LeftMs())) return false;
+        }
+        return true;
+    }
     // The exit code (low byte), -1 when killed or still running after ms.
     int WaitExit(int ms = 20000) {
         const testsupport::RealTimer bound(ms);

@@ -678,7 +678,8 @@ TEST_F(DistributorTest, AKeptStandbySessionIsReachedOnceItOpens) {
 
 // Two threads distribute at once while one client stops reading: the reading client gets
 // every event of each thread in that thread's order, and the stalled one fails alone at the
-// queue limit, however the writers batch.
+// queue limit, however the writers batch. The writers stay a few events ahead of the reader,
+// so that on a busy machine only the stalled client can fall 16 behind.
 TEST_F(DistributorTest, ConcurrentFanOutsKeepEachThreadsOrderAndTheLimit) {
     OpenActiveWithQueueLimit(16);
     Client stalled(Port()), reader(Port());
@@ -688,22 +689,26 @@ TEST_F(DistributorTest, ConcurrentFanOutsKeepEachThreadsOrderAndTheLimit) {
     // The overflow's failure reaches the input queue; the threads stop soon after it.
     std::atomic<bool> failed{false};
     constexpr int kMostEach = 20000;
+    constexpr int kAhead = 6;
     std::atomic<int> sent[2] = {0, 0};
+    std::atomic<int> received[2] = {0, 0};
     auto distribute = [&](int thread) {
         const std::string tag(1, static_cast<char>('a' + thread));
         const std::string pad(30, 'x');
         for (int n = 0; n < kMostEach && !failed.load(); ++n) {
+            while (!failed.load() && sent[0] + sent[1] - received[0] - received[1] >= kAhead)
+                std::this_thread::yield();
             auto event = MakeCallEvent(tag + std::to_string(n) + pad + "-");
             EXPECT_EQ(1, SessionProtocol::WriteMSG(nullptr, 0, *event, SessionProtocol::DistributeAllEvents));
             sent[thread] = n + 1;
         }
     };
-    // The reader reads as the events come, so that only the stalled client falls behind.
-    std::atomic<bool> distributed{false};
-    int received[2] = {0, 0};
+    // The reader reads as the events come; it gives up only when the reader fails too.
+    std::atomic<bool> distributed{false}, giveUp{false};
     bool inOrder = true;
     std::thread reading([&] {
-        while (!distributed.load() || received[0] + received[1] < sent[0].load() + sent[1].load()) {
+        while (!giveUp.load() &&
+               (!distributed.load() || received[0] + received[1] < sent[0].load() + sent[1].load())) {
             pollfd p{reader.fd(), POLLIN, 0};
             if (poll(&p, 1, 10) <= 0) continue;
             Received got = reader.Read();
@@ -727,14 +732,16 @@ TEST_F(DistributorTest, ConcurrentFanOutsKeepEachThreadsOrderAndTheLimit) {
     failed = true;
     a.join();
     b.join();
+    // Only the stalled client's failure leaves the reader something to wait for.
+    giveUp = !failure || failure->SessionID() != static_cast<uint32_t>(stalledID);
     distributed = true;
     reading.join();
     ASSERT_TRUE(failure);
     EXPECT_EQ(259u, failure->GetType());
     EXPECT_EQ(static_cast<uint32_t>(stalledID), failure->SessionID());
     EXPECT_TRUE(inOrder);
-    EXPECT_EQ(sent[0].load(), received[0]);
-    EXPECT_EQ(sent[1].load(), received[1]);
+    EXPECT_EQ(sent[0].load(), received[0].load());
+    EXPECT_EQ(sent[1].load(), received[1].load());
 }
 
 TEST_F(DistributorTest, ClientMonitorIsToldOfEveryOtherOpenSession) {
