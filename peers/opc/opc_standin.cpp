@@ -17,17 +17,6 @@ constexpr size_t kMaxUnconsumed = 4096;
 constexpr int64_t kDefaultWaitMs = 10000;
 constexpr size_t kMaxEccFill = kMaxBody;
 
-// A number in decimal or 0x hex; negative values wrap to their 32-bit pattern.
-bool ParseNumber(const std::string& s, uint32_t* out) {
-    if (s.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(s.c_str(), &end, 0);
-    if (errno || *end || v < -2147483648LL || v > 0xFFFFFFFFLL) return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
-
 
 // key=value; false when the word has no '='.
 bool KeyValue(const std::string& word, std::string* key, std::string* value) {
@@ -90,15 +79,15 @@ bool ParseField(const std::string& word, FieldSet::Field* out) {
     if (at == std::string::npos) return false;
     const std::string kind = key.substr(0, at);
     uint32_t offset = 0;
-    if (!ParseNumber(key.substr(at + 1), &offset) || offset > kMaxBody) return false;
+    if (!ParseScriptNumber(key.substr(at + 1), &offset) || offset > kMaxBody) return false;
     FieldSet::Field f{};
     f.offset = offset;
     if (kind == "u8" || kind == "u16" || kind == "u32") {
         f.kind = kind == "u8" ? '1' : kind == "u16" ? '2' : '4';
-        if (!ParseNumber(value, &f.value)) return false;
+        if (!ParseScriptNumber(value, &f.value)) return false;
     } else if (kind.rfind("text", 0) == 0) {
         uint32_t width = 0;
-        if (!ParseNumber(kind.substr(4), &width) || width == 0 || width > kMaxBody) return false;
+        if (!ParseScriptNumber(kind.substr(4), &width) || width == 0 || width > kMaxBody) return false;
         f.kind = 't';
         f.width = width;
         f.text = value;
@@ -123,7 +112,7 @@ bool ParseGroups(const std::string& text, size_t groupSize, std::vector<uint32_t
             if (i + 1 == groupSize) slash = group.size();
             if (slash == std::string::npos) return false;
             uint32_t v = 0;
-            if (!ParseNumber(group.substr(from, slash - from), &v)) return false;
+            if (!ParseScriptNumber(group.substr(from, slash - from), &v)) return false;
             words->push_back(v);
             from = slash + 1;
         }
@@ -170,7 +159,7 @@ void StandIn::HeartbeatLoop() {
 
 bool StandIn::CmdHeartbeat(const std::vector<std::string>& args, std::string* error) {
     uint32_t ms = 0;
-    if (args.size() != 2 || (args[1] != "stop" && (!ParseNumber(args[1], &ms) || ms == 0)))
+    if (args.size() != 2 || (args[1] != "stop" && (!ParseScriptNumber(args[1], &ms) || ms == 0)))
         return *error = "heartbeat needs milliseconds or stop", false;
     if (peer_ == 0xFF && ms) return *error = "no peer to send to", false;
     {
@@ -188,7 +177,7 @@ bool StandIn::CmdTime(const std::vector<std::string>& args, std::string* error) 
     uint32_t value = 0;
     for (size_t i = 1; i < args.size(); ++i) {
         std::string k, v;
-        if (!KeyValue(args[i], &k, &v) || k != "value" || !ParseNumber(v, &value))
+        if (!KeyValue(args[i], &k, &v) || k != "value" || !ParseScriptNumber(v, &value))
             return *error = "bad word " + args[i], false;
     }
     if (peer_ == 0xFF) return *error = "no peer to send to", false;
@@ -203,7 +192,7 @@ bool StandIn::CmdTime(const std::vector<std::string>& args, std::string* error) 
 
 bool StandIn::CmdConfig(const std::vector<std::string>& args, std::string* error) {
     ConfigReq r;
-    if (args.size() < 2 || !ParseNumber(args[1], &r.table))
+    if (args.size() < 2 || !ParseScriptNumber(args[1], &r.table))
         return *error = "config needs a table", false;
     bool hasNum = false;
     uint32_t records = 0;
@@ -224,7 +213,7 @@ bool StandIn::CmdConfig(const std::vector<std::string>& args, std::string* error
             size_t from = 0;
             for (uint32_t& w : words) {
                 const size_t slash = v.find('/', from);
-                if (slash == std::string::npos || !ParseNumber(v.substr(from, slash - from), &w))
+                if (slash == std::string::npos || !ParseScriptNumber(v.substr(from, slash - from), &w))
                     return *error = "bad variable " + v, false;
                 from = slash + 1;
             }
@@ -236,11 +225,11 @@ bool StandIn::CmdConfig(const std::vector<std::string>& args, std::string* error
             if (v.size() % 2) return *error = "odd hex in raw", false;
             for (size_t j = 0; j < v.size(); j += 2) {
                 uint32_t byte = 0;
-                if (!ParseNumber("0x" + v.substr(j, 2), &byte))
+                if (!ParseScriptNumber("0x" + v.substr(j, 2), &byte))
                     return *error = "bad hex in raw", false;
                 r.records.push_back(static_cast<uint8_t>(byte));
             }
-        } else if (ParseNumber(v, &n) && (k == "op" || k == "update" || k == "num")) {
+        } else if (ParseScriptNumber(v, &n) && (k == "op" || k == "update" || k == "num")) {
             if (k == "op") r.op = n;
             else if (k == "update") r.update = n;
             else r.num = n, hasNum = true;
@@ -264,7 +253,7 @@ bool StandIn::CmdMaintenance(uint8_t type, const std::vector<std::string>& args,
     for (size_t i = 1; i < args.size(); ++i) {
         std::string k, v;
         uint32_t n = 0;
-        if (!KeyValue(args[i], &k, &v) || !ParseNumber(v, &n))
+        if (!KeyValue(args[i], &k, &v) || !ParseScriptNumber(v, &n))
             return *error = "bad word " + args[i], false;
         if (k == "side") side = n;
         else if (k == "value" && type == kMaintenanceRequest) value = n;
@@ -608,7 +597,7 @@ void StandIn::OnArm(uint8_t sender, uint32_t serverNumber, const ArmLayout& layo
 bool StandIn::CmdArmAnswer(const std::vector<std::string>& args, std::string* error) {
     uint32_t type = 0;
     const ArmLayout* l = nullptr;
-    if (args.size() < 2 || !ParseNumber(args[1], &type) || !(l = FindArmLayout(type)) ||
+    if (args.size() < 2 || !ParseScriptNumber(args[1], &type) || !(l = FindArmLayout(type)) ||
         l->role == ArmRole::kFromOpc)
         return *error = "arm-answer needs an ARM or ACMI type that OPC receives", false;
     ArmRule rule;
@@ -630,11 +619,11 @@ bool StandIn::CmdArmAnswer(const std::vector<std::string>& args, std::string* er
             rule.fields.fields.push_back(f);
             continue;
         }
-        if (KeyValue(args[i], &k, &v) && k == "path" && ArmPathAt(type) >= 0 && ParseNumber(v, &path)) {
+        if (KeyValue(args[i], &k, &v) && k == "path" && ArmPathAt(type) >= 0 && ParseScriptNumber(v, &path)) {
             hasPath = true;
             continue;
         }
-        if (!KeyValue(args[i], &k, &v) || k != "status" || !ParseNumber(v, &rule.status) ||
+        if (!KeyValue(args[i], &k, &v) || k != "status" || !ParseScriptNumber(v, &rule.status) ||
             rule.kind == ArmRule::kDefault || rule.kind == ArmRule::kNone)
             return *error = "bad word " + args[i], false;
         rule.hasStatus = true;
@@ -660,7 +649,7 @@ bool StandIn::CmdArmAnswer(const std::vector<std::string>& args, std::string* er
 bool StandIn::CmdArmEvent(const std::vector<std::string>& args, std::string* error) {
     uint32_t type = 0;
     const ArmLayout* l = nullptr;
-    if (args.size() < 2 || !ParseNumber(args[1], &type) || !(l = FindArmLayout(type)))
+    if (args.size() < 2 || !ParseScriptNumber(args[1], &type) || !(l = FindArmLayout(type)))
         return *error = "arm-event needs an ARM or ACMI type", false;
     ArmMessage m = NewArmMessage(*l);
     {
@@ -697,7 +686,7 @@ bool StandIn::CmdArmEvent(const std::vector<std::string>& args, std::string* err
             }
         } else if (k == "eccfill" && l->ecc) {
             uint32_t n = 0;
-            if (!ParseNumber(v, &n) || n > kMaxEccFill)
+            if (!ParseScriptNumber(v, &n) || n > kMaxEccFill)
                 return *error = "bad word " + args[i], false;
             m.ecc.assign(n, 0x5A);
         } else if (k == "tasks" && l->list == ArmList::kTasks) {
@@ -730,7 +719,7 @@ bool StandIn::CmdSetMode(uint8_t type, const std::vector<std::string>& args,
             r.text = v;
             continue;
         }
-        if (!ParseNumber(v, &n)) return *error = "bad number in " + args[i], false;
+        if (!ParseScriptNumber(v, &n)) return *error = "bad number in " + args[i], false;
         if (k == "server") server = n;
         else if (k == "side") r.side = n;
         else if ((k == "echo" && type == kSetIdleReq) || (k == "hb" && type == kSetActiveReq))
@@ -756,7 +745,7 @@ bool StandIn::CmdSetMode(uint8_t type, const std::vector<std::string>& args,
 
 bool StandIn::CmdAnswer(const std::vector<std::string>& args, std::string* error) {
     uint32_t type = 0;
-    if (args.size() < 2 || !ParseNumber(args[1], &type) || type > 0xFFFF)
+    if (args.size() < 2 || !ParseScriptNumber(args[1], &type) || type > 0xFFFF)
         return *error = "answer needs a request type", false;
     Rule rule;
     size_t i = 2;
@@ -770,7 +759,7 @@ bool StandIn::CmdAnswer(const std::vector<std::string>& args, std::string* error
         for (++i; i < args.size(); ++i) {
             std::string k, v;
             uint32_t n = 0;
-            if (!KeyValue(args[i], &k, &v) || !ParseNumber(v, &n))
+            if (!KeyValue(args[i], &k, &v) || !ParseScriptNumber(v, &n))
                 return *error = "bad word " + args[i], false;
             if (k == "error") rule.error = n;
             else if (k == "pec") rule.peripheralError = n;
@@ -795,7 +784,7 @@ bool StandIn::CmdAnswer(const std::vector<std::string>& args, std::string* error
                 continue;
             }
             uint32_t n = 0;
-            if (!ParseNumber(v, &n)) return *error = "bad word " + args[i], false;
+            if (!ParseScriptNumber(v, &n)) return *error = "bad word " + args[i], false;
             if (k == "bodylen" && n <= kMaxEventBody - 8) rule.bodyLen = n;
             else if (k == "rawlen" && n <= kMaxRawData) rule.rawLen = n;
             else if (k == "opclen" && n <= kMaxOpcData) rule.opcLen = n;
@@ -823,11 +812,11 @@ bool StandIn::CmdAnswer(const std::vector<std::string>& args, std::string* error
 
 bool StandIn::CmdEvent(const std::vector<std::string>& args, std::string* error) {
     uint32_t cls = 0, type = 0;
-    if (args.size() < 3 || !ParseNumber(args[1], &cls) || cls > 0xFFFF)
+    if (args.size() < 3 || !ParseScriptNumber(args[1], &cls) || cls > 0xFFFF)
         return *error = "event needs a class and a type", false;
     auto named = EventTypeNames().find(args[2]);
     if (named != EventTypeNames().end()) type = named->second;
-    else if (!ParseNumber(args[2], &type) || type > 0xFFFF)
+    else if (!ParseScriptNumber(args[2], &type) || type > 0xFFFF)
         return *error = "bad event type " + args[2], false;
     CstaEvent e;
     e.eventClass = static_cast<uint16_t>(cls);
@@ -869,7 +858,7 @@ bool StandIn::CmdEvent(const std::vector<std::string>& args, std::string* error)
             continue;
         }
         uint32_t n = 0;
-        if (!ParseNumber(v, &n)) return *error = "bad number in " + args[i], false;
+        if (!ParseScriptNumber(v, &n)) return *error = "bad number in " + args[i], false;
         bool done = false;
         const struct { const char* key; uint32_t* at; } numbers[] = {
             {"periph", &e.peripheralID},
@@ -963,14 +952,14 @@ bool StandIn::CmdWait(const std::vector<std::string>& args, std::string* error) 
     else if (what == "ack") match = [](uint8_t t) { return t == kOkAck || t == kErrorAck; };
     else if (what == "csta") match = [](uint8_t t) { return t == kCstaMessage; };
     else if (what == "active-hb") match = [](uint8_t t) { return t == kActiveHeartBeat; };
-    else if (ParseNumber(what, &type) && type < 256)
+    else if (ParseScriptNumber(what, &type) && type < 256)
         match = [type](uint8_t t) { return t == type; };
     else return *error = "bad message " + what, false;
     int64_t ms = kDefaultWaitMs;
     for (size_t i = 2; i < args.size(); ++i) {
         std::string k, v;
         uint32_t n = 0;
-        if (!KeyValue(args[i], &k, &v) || k != "timeout" || !ParseNumber(v, &n))
+        if (!KeyValue(args[i], &k, &v) || k != "timeout" || !ParseScriptNumber(v, &n))
             return *error = "bad word " + args[i], false;
         ms = n;
     }
@@ -1031,6 +1020,9 @@ bool StandIn::RunLine(const std::string& line, int lineNo) {
                 tasks_ = words;
             }
         }
+    } else if (AnswerRules::Takes(args[0])) {
+        ok = answerRules_.RunCommand(args, &error);
+        if (ok) Print("parlo-opc: " + args[0] + " set");
     } else if (AgentSide::Takes(args[0])) {
         std::vector<Outgoing> out;
         ok = agents_.RunCommand(args, &out, &error);
@@ -1068,7 +1060,7 @@ bool StandIn::RunLine(const std::string& line, int lineNo) {
         ok = CmdWait(args, &error);
     } else if (args[0] == "sleep") {
         uint32_t ms = 0;
-        if (args.size() != 2 || !ParseNumber(args[1], &ms)) {
+        if (args.size() != 2 || !ParseScriptNumber(args[1], &ms)) {
             ok = false;
             error = "sleep needs milliseconds";
         } else {

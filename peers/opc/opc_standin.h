@@ -48,6 +48,7 @@
 // A FIELD is u8@OFF=V, u16@OFF=V, u32@OFF=V or textW@OFF=T (a W-byte text) in the answer's
 // or event's body (offsets after the two invoke ids of a confirmation), or the same with
 // "raw." or "opc." in front for the two private-data blocks.
+// Answers' result codes (answer-code, answer-none, answer-default): see answer_rules.h.
 // Agent messages (agent, agent-event, agent-state, agent-removed, pg-status,
 // client-status-result, raw): see opc_agents.h.
 // Calls (call, task, call-created, call-data, call-terminated, call-deactivated,
@@ -66,6 +67,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/opc/answer_rules.h"
 #include "peers/opc/arm_wire.h"
 #include "peers/opc/call_side.h"
 #include "peers/opc/csta_fields.h"
@@ -177,6 +179,7 @@ private:
     std::map<uint8_t, ArmRule> armRules_;  // by ARM or ACMI type
     std::map<std::pair<uint8_t, uint32_t>, ArmRule> armPathRules_;  // by type and path ID
     AgentSide agents_;                     // the agent table and its answers
+    AnswerRules answerRules_;              // ResultCode and Flags of the request answers
     CallSide calls_;                       // the call table
     std::vector<std::pair<uint32_t, uint32_t>> members_ = {{5000, 1}, {5001, 1}};
     std::vector<uint32_t> tasks_ = {1, 2, 3, 4, 5, 6};
