@@ -295,6 +295,12 @@ AgentStateResp AgentTable::Answer(const GetAgentStateReq& q) {
     r.signature = a->signature;
     r.skillGroups = a->skillGroups;
     r.lines = a->lines;
+    if (a->hasMrDomainID) r.mrDomainID = a->mrDomainID;
+    r.numTasks = a->numTasks;
+    r.maxTaskLimit = a->maxTaskLimit;
+    r.maxBeyondTaskLimit = a->maxBeyondTaskLimit;
+    r.agentMode = a->agentMode;
+    r.availability = a->availability;
     if (!a->skillGroups.empty()) {
         r.sgNumberWord = a->skillGroups.front().numberWord;
         r.sgSkillTargetID = a->skillGroups.front().skillTargetID;
@@ -408,6 +414,12 @@ bool AgentSide::CmdAgent(const std::vector<std::string>& args, std::string* erro
         else if (k == "state") a.state = static_cast<int16_t>(n);
         else if (k == "supervisor") a.supervisor = n;
         else if (k == "team") a.teamID = n;
+        else if (k == "mrd") a.mrDomainID = n, a.hasMrDomainID = true;
+        else if (k == "tasks") a.numTasks = n;
+        else if (k == "maxtasks") a.maxTaskLimit = n;
+        else if (k == "maxbeyond") a.maxBeyondTaskLimit = n;
+        else if (k == "mode") a.agentMode = n;
+        else if (k == "avail") a.availability = n;
         else return *error = "unknown key " + k, false;
     }
     std::lock_guard<std::mutex> g(mu_);

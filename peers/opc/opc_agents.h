@@ -8,7 +8,10 @@
 //   agent PERIPH AGENTID [type=N] [stid=N] [ext=T] [inst=T] [state=N] [supervisor=N]
 //         [sig=T] [team=N] [groups=WORD/STID/STATE,...|none]
 //         [lines=INDEX/TYPE/CALL/SRCTYPE/SRC/DSTTYPE/DST,...|none]
-//                                   adds or replaces an agent of the table
+//         [mrd=N] [tasks=N] [maxtasks=N] [maxbeyond=N] [mode=N] [avail=N]
+//                                   adds or replaces an agent of the table; the last six
+//                                   are the media routing domain fields of its agent-state
+//                                   answers (MRDID echoes the request's unless mrd= says)
 //   agent-event PERIPH AGENTID [FIELD=V...] [+ PERIPH AGENTID [FIELD=V...]]... [count=N]
 //                                   CTI_AGENT_EVENT, one record per agent, each from the
 //                                   table (state and identity) with chosen fields over it;
@@ -138,6 +141,9 @@ struct AgentEntry {
     bool hasClient = false;
     std::vector<AgentSkillGroup> skillGroups;
     std::vector<AgentLine> lines;
+    bool hasMrDomainID = false;
+    uint32_t mrDomainID = 1, numTasks = 0, maxTaskLimit = 0, maxBeyondTaskLimit = 0;
+    uint32_t agentMode = 0, availability = 0;
 };
 
 // The agents per peripheral and each peripheral's internal type.
