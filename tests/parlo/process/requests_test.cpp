@@ -49,6 +49,51 @@ protected:
     }
 };
 
+// Agent state through OPC: a state without a mode of its own goes as NOT_READY with the
+// agent group "-1" and no additional groups, the client's reason code in the private data,
+// and its confirmation comes back; a logout with a client-status reason is confirmed at once
+// and OPC hears only the set-client-status request; a refusal sends nothing.
+TEST_F(Requests, AgentStateRequestsReachOpcOrAreAnsweredAtOnce) {
+    auto s = Open("states", 0x14);
+    ASSERT_TRUE(s);
+    const std::string common = kP + " AgentWorkMode=1 NumSkillGroups=0 ForcedFlag=0 AgentServiceReq=0";
+    const uint32_t login = s->Send("SET_AGENT_STATE_REQ" + common + " AgentState=12 EventReasonCode=7 AgentInstrument=4201 AgentID=2201");
+    ASSERT_NE(login, 0u) << s->Error();
+    const auto c = CstaOf(login);
+    ASSERT_TRUE(c.found()) << opc_->Output();
+    for (const char* piece : {"Device=\"4201\" AgentMode=2 AgentID=\"2201\" AgentGroup=\"-1\" ", "EventReasonCode=7 ",
+                              "NumAdditionalGroups=0 "})
+        EXPECT_NE(c.fields.find(piece), std::string::npos) << piece << "\n" << c.fields;
+    EXPECT_NE(s->Wait("SET_AGENT_STATE_CONF", login), "") << s->All() << parlo_->Output();
+
+    // An agent-mode session may not act on another agent (8); nothing reaches OPC.
+    auto desk = OpenAgent("1002");
+    ASSERT_TRUE(desk);
+    const size_t cstaBefore = CstaCount();
+    const uint32_t other =
+        desk->Send("SET_AGENT_STATE_REQ" + common + " AgentState=3 EventReasonCode=0 AgentInstrument=4003 AgentID=1003");
+    const std::string refused = desk->Wait("CONTROL_FAILURE_CONF", other);
+    EXPECT_NE(refused.find("FailureCode:CF_PRIVILEGE_VIOLATION_ON_SPECIFIED_DEVICE "), std::string::npos)
+        << desk->All();
+
+    // The watcher logs the desk's agent out with a client-status reason.
+    const std::string key = "parlo-opc: fields InvokeID=";
+    const size_t fieldLines = opc_->Count(key);
+    const uint32_t logout =
+        s->Send("SET_AGENT_STATE_REQ" + common + " AgentState=1 EventReasonCode=50001 AgentInstrument= AgentID=1002");
+    ASSERT_NE(logout, 0u) << s->Error();
+    EXPECT_NE(s->Wait("SET_AGENT_STATE_CONF", logout), "") << s->All() << parlo_->Output();
+    ASSERT_TRUE(opc_->WaitCountLines(key, fieldLines + 1)) << opc_->Output();
+    const std::string& out = opc_->Output();
+    const size_t at = out.rfind(key);
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(out.rfind("recv CTI_SET_CLIENT_STATUS_REQ"), std::string::npos) << out;
+    EXPECT_GT(at, out.rfind("recv CTI_SET_CLIENT_STATUS_REQ")) << out;
+    EXPECT_NE(line.find(" Status=0 "), std::string::npos) << line;
+    EXPECT_NE(line.find("AgentID=\"1002\""), std::string::npos) << line;
+    EXPECT_EQ(cstaBefore, CstaCount()) << out;
+}
+
 // Every relayed request reaches OPC with its own layout's fields (a skill group number with
 // its priority in the top byte, -1 as all ones), the session's unique instance ID and the
 // client's InvokeID, and the stand-in's answer comes back as the request's confirmation.
