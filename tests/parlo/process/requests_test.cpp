@@ -77,6 +77,8 @@ TEST_F(Requests, AgentStateRequestsReachOpcOrAreAnsweredAtOnce) {
         << desk->All();
 
     // The watcher logs the desk's agent out with a client-status reason.
+    // The desk's own open named it to OPC first (status 1); the logout's request comes after.
+    ASSERT_TRUE(opc_->WaitCountLines("Status=1 NumMRDomainIDs=1 AgentID=\"1002\"", 1)) << opc_->Output();
     const std::string key = "parlo-opc: fields InvokeID=";
     const size_t fieldLines = opc_->Count(key);
     const uint32_t logout =
