@@ -411,9 +411,6 @@ private:
     friend struct DispatchTables;  // appdispatch.cpp: the rows name the private handlers
     friend struct CSTAEventTables;        // cstaintake.cpp: the event rows name private handlers
     friend struct CSTAConfirmationTable;  // cstaconfirm.cpp: likewise the confirmation rows
-    // The shared placeholders of the event rows not served yet: traced and dropped.
-    void ProcessLaterCSTAEvent(const CSTAMessage& message);
-    void ProcessLaterCSTAPrivateEvent(const CSTAMessage& message, const uint8_t* data, uint32_t length);
     // The handlers the dispatch tables name, each forwarding to the class that serves it.
     void ProcessOpenRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received) {
         m_OpenRoad.ProcessOpenRequest(sessionID, std::move(msg), received);
