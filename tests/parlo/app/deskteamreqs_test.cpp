@@ -18,7 +18,7 @@ namespace {
 
 namespace sm = servicemask;
 constexpr uint32_t kDeskSettingsConf = 132, kGreetingConf = 250, kListTeamConf = 134, kUserMessageConf = 108,
-                   kUserMessageEvent = 109;
+                   kUserMessageEvent = 109, kTeamConfigConf = 127;
 constexpr uint32_t kUserMessageEMS = 0x612E0015;
 constexpr uint32_t kDeskSettingsID = 11;
 
@@ -71,6 +71,18 @@ protected:
         uint32_t state = 0;
         return SessionProtocol::GetClientSessionID(clientID, &state);
     }
+    // What the client received up to and with the first message of `type` answering invokeID.
+    static std::vector<Received> UntilAnswer(Client& c, uint32_t type, uint32_t invokeID) {
+        std::vector<Received> got;
+        for (;;) {
+            Received r = c.Read();
+            if (r.type == 0) break;
+            const bool done = r.type == type && r.msg->GetUINT(el::InvokeID) == invokeID;
+            got.push_back(std::move(r));
+            if (done) break;
+        }
+        return got;
+    }
     // Runs a client row's handler on this thread, as the dispatcher would.
     void Dispatch(int32_t sessionID, BaseMSGPtr msg) {
         const CTIApplication::ClientRow* row = CTIApplication::FindClientRow(static_cast<int32_t>(msg->GetMsgType()));
@@ -85,8 +97,18 @@ protected:
         team.TeamID = teamID;
         team.PrimarySupervisorID = primary;
         team.name = "t" + std::to_string(teamID);
+        model::ServerLockGuard guard(model::ServerLock());
         ASSERT_TRUE(AgentTeam::ConfigureAgentTeam(team));
-        ConfigureTeam(teamID, members, supervisors);
+        for (const auto& [kind, ids] : {std::pair{AgentTeamRecord::Member, &members},
+                                        std::pair{AgentTeamRecord::Supervisor, &supervisors}})
+            for (int32_t id : *ids) {
+                AgentTeamRecord r;
+                r.kind = kind;
+                r.TeamID = teamID;
+                r.SkillTargetID = id;
+                ASSERT_TRUE(kind == AgentTeamRecord::Member ? AgentTeam::ConfigureAgentTeamMember(r)
+                                                            : AgentTeam::ConfigureAgentTeamSupervisor(r));
+            }
     }
     // The user-message EMS events reported so far: sender|destination|text.
     static std::vector<std::string> UserMessageReports() {
@@ -101,6 +123,7 @@ protected:
 // record; without a default the answer still goes out with mask 0 and -1 settings.
 TEST_F(DeskTeamRequestTest, DeskSettingsFallBackToThePeripheralDefault) {
     Agents({"agent", "5000", "2001", "stid=7001", "ext=4101", "inst=4101", "state=3"});
+    Agents({"agent-event", "5000", "2001"});
     {
         AgentDeskSettingsConfig rec;
         rec.Operation = 1;
@@ -114,6 +137,7 @@ TEST_F(DeskTeamRequestTest, DeskSettingsFallBackToThePeripheralDefault) {
     }
     Client watcher(Port());
     ASSERT_TRUE(Open(watcher, sm::ALL_EVENTS | sm::CLIENT_CONTROL, "desk-watch"));
+    (void)Until(watcher, Fence());
     auto ask = [&](uint32_t invokeID, const char* agentID) {
         auto m = std::make_unique<AgentDeskSettingsReqMSG>();
         m->SetUINT(el::InvokeID, invokeID);
@@ -148,6 +172,7 @@ TEST_F(DeskTeamRequestTest, DeskSettingsFallBackToThePeripheralDefault) {
 // its confirmation comes back.
 TEST_F(DeskTeamRequestTest, GreetingChecksTheAgentBeforeTheSession) {
     Agents({"agent", "5000", "2001", "stid=7001", "ext=4101", "inst=4101", "state=3"});
+    Agents({"agent-event", "5000", "2001"});
     Client watcher(Port()), monitorOnly(Port());
     ASSERT_TRUE(Open(watcher, sm::ALL_EVENTS | sm::CLIENT_CONTROL, "greet-watch"));
     ASSERT_TRUE(Open(monitorOnly, sm::CLIENT_MONITOR, "greet-mon"));
@@ -163,7 +188,7 @@ TEST_F(DeskTeamRequestTest, GreetingChecksTheAgentBeforeTheSession) {
     EXPECT_EQ(1u, srvtest::Events::CountText(traced, "Agent not found, request cannot be filled"));
     EXPECT_EQ(0u, srvtest::Events::CountText(traced, "ProcessAgentGreetingControlRequest - sessionID 99999 not found"));
 
-    ExpectRefused(watcher, Greeting(3, nullptr, 1), kControlFailureConf, 256);
+    ExpectRefused(watcher, Greeting(3, "", 1), kControlFailureConf, 256);
     ExpectRefused(watcher, Greeting(4, "2999", 1), kControlFailureConf, 256);
     ExpectRefused(monitorOnly, Greeting(5, "2001", 1), kControlFailureConf, 10);
 
@@ -205,8 +230,16 @@ TEST_F(DeskTeamRequestTest, TeamListsGoInSegmentsOfSixtyFour) {
         m->SetUINT(el::LatSupervisorID, static_cast<uint32_t>(supervisor));
         EXPECT_TRUE(sup.Send(*m));
         std::vector<Received> got;
-        for (const Received& r : Until(sup, Fence()))
-            if (r.type == kListTeamConf) got.push_back(r);
+        for (;;) {
+            Received r = sup.Read();
+            if (r.type == 0) break;
+            if (r.type != kListTeamConf) continue;
+            const bool last = r.msg->GetUSHORT(el::More) == 0;
+            got.push_back(std::move(r));
+            if (last) break;
+        }
+        // Nothing more follows the last segment.
+        for (const Received& r : Until(sup, Fence())) EXPECT_NE(kListTeamConf, r.type);
         return got;
     };
     auto ids = [](const std::vector<Received>& segments) {
@@ -247,6 +280,46 @@ TEST_F(DeskTeamRequestTest, TeamListsGoInSegmentsOfSixtyFour) {
     list->SetUINT(el::InvokeID, 4);
     list->SetUINT(el::LatSupervisorID, kSupervisor);
     ExpectRefused(plain, std::move(list), kFailureConf, 12);
+}
+
+// A supervisor session adds a known agent (and an unknown one, with SkillTargetID 0) to a
+// team and is confirmed; an unknown team changes nothing but is still confirmed.
+TEST_F(DeskTeamRequestTest, TeamEditsApplyMembersAndAreAlwaysConfirmed) {
+    Agents({"agent", "5000", "2001", "stid=7001", "ext=4101", "inst=4101", "state=3"});
+    Agents({"agent-event", "5000", "2001"});
+    Team(50, -1, {}, {7100});
+    Client sup(Port()), plain(Port());
+    ASSERT_TRUE(Open(sup, sm::SUPERVISOR | sm::ALL_EVENTS, "edit-sup"));
+    ASSERT_TRUE(Open(plain, sm::ALL_EVENTS, "edit-plain"));
+    auto edit = [](uint32_t invokeID, uint32_t teamID, const std::vector<const char*>& agents) {
+        auto m = std::make_unique<AgentTeamConfigReqMSG>();
+        m->SetUINT(el::InvokeID, invokeID);
+        m->SetUINT(el::TeamID, teamID);
+        m->SetUSHORT(el::NumberOfAgents, static_cast<uint16_t>(agents.size()));
+        m->SetUSHORT(el::ConfigOperation, 1);
+        for (size_t i = 0; i < agents.size(); ++i) m->SetSTRING(el::AtcAgentID, agents[i], static_cast<uint32_t>(i));
+        return m;
+    };
+    auto confirmed = [&](uint32_t invokeID) {
+        size_t n = 0;
+        for (const Received& r : UntilAnswer(sup, kTeamConfigConf, invokeID)) n += r.type == kTeamConfigConf;
+        for (const Received& r : Until(sup, Fence())) n += r.type == kTeamConfigConf;
+        return n;
+    };
+    (void)Until(sup, Fence());
+    ASSERT_TRUE(sup.Send(*edit(1, 50, {"2001", "2888"})));
+    EXPECT_EQ(1u, confirmed(1));
+    {
+        model::ServerLockGuard guard(model::ServerLock());
+        const AgentTeam* team = AgentTeam::FindAgentTeam(50);
+        ASSERT_NE(nullptr, team);
+        EXPECT_EQ((std::vector<int32_t>{7001, 0}), team->m_MemberIDs);
+        EXPECT_EQ((std::vector<std::string>{"2001", "2888"}), team->m_MemberNames);
+    }
+    ASSERT_TRUE(sup.Send(*edit(2, 51, {"2001"})));
+    EXPECT_EQ(1u, confirmed(2));
+    EXPECT_EQ(nullptr, AgentTeam::FindAgentTeam(51));
+    ExpectRefused(plain, edit(3, 50, {"2001"}), kFailureConf, 12);
 }
 
 class UserMessageTest : public DeskTeamRequestTest {
@@ -304,9 +377,13 @@ TEST_F(UserMessageTest, EachDistributionReachesExactlyItsTargets) {
         (void)UserMessageReports();
         const std::string text = std::string("msg ") + k.what;
         ASSERT_TRUE(k.from->Send(*UserMessageReq(++invokeID, k.request, text.c_str())));
+        // The events are written before the sender's confirmation, the fence after it.
+        std::vector<Received> sent = UntilAnswer(*k.from, kUserMessageConf, invokeID);
         const std::string fence = Fence();
         for (const Who& w : all) {
-            const std::vector<Received> got = Until(*w.c, fence);
+            std::vector<Received> got = Until(*w.c, fence);
+            if (w.c == k.from)
+                for (Received& r : sent) got.push_back(std::move(r));
             size_t events = 0, confs = 0;
             for (const Received& r : got) {
                 if (r.type == kUserMessageEvent) {
