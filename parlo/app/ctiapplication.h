@@ -691,6 +691,33 @@ private:
     void ProcessBadCallResponse(const uint8_t* body, size_t length);
     // ======== end of agent state, session services and relayed requests ========
 
+    // ---- desk settings, greeting, teams and user messages (deskteamreqs.cpp). Application
+    // thread; each client handler owns `msg` and answers once. ----
+    // AGENT_DESK_SETTINGS_REQ: the agent's configured settings, else the peripheral's default
+    // record, else mask 0 and -1 settings; always answered. Refusal: 10.
+    void ProcessAgentDeskSettingsRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // AGENT_GREETING_CONTROL_REQ: the CSTA greeting request on call control's road. An empty or
+    // unknown AgentID gets 256 before the session is looked up; then 10, 8, 294 (action not 1
+    // or 2), all CONTROL_FAILURE_CONF.
+    void ProcessAgentGreetingControlRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // AGENT_GREETING_CONTROL_CONF for OPC's confirmation (the confirmation table's row).
+    void ProcessAgentGreetingControlConf(ClientCB* client, TPCSTAAgentGreetingControlConfMsg* conf,
+                                         OPCReq* request);
+    // AGENT_TEAM_CONFIG_REQ: each named agent applied as a member record of a known team (any
+    // SUPERVISOR session may edit any team), the team push again to the session, then the
+    // confirmation, also for an unknown team. Refusal: FAILURE_CONF 12.
+    void ProcessAgentTeamConfigRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessAgentTeamConfigConf(int32_t sessionID, uint32_t invokeID);
+    // LIST_AGENT_TEAM_REQ: the TeamIDs the SkillTargetID supervises, 64 per segment (one empty
+    // segment when none), More on all but the last. Refusal: FAILURE_CONF 12.
+    void ProcessListAgentTeamRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessListAgentTeamConf(int32_t sessionID, uint32_t invokeID, uint16_t segment,
+                                  const std::vector<int32_t>& teamIDs, bool more);
+    // USER_MESSAGE_REQ: USER_MESSAGE_EVENT to one client, the sender's supervisor, a team or
+    // every session, EMS 0x612E0015 each time, then USER_MESSAGE_CONF (not to a WEXA CIL
+    // session). Refusals (FAILURE_CONF, with the WEXA CIL client ID): 6, 8, 63, 64, 65, 71.
+    void ProcessUserMessageRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+
     // ---- client records (appseams.cpp) ----
     void InstallClientPorts();
     void RemoveClientPorts();
