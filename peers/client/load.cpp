@@ -15,6 +15,8 @@
 //   opens          open and close sessions back to back, counting opens per second
 //   app-opens, app-sessions   the application's figures (loadapp.h)
 //   control        call-control requests in a closed loop (loadcontrol.h)
+//   requests, config-query, user-message, outstanding   requests and what they cost
+//                  (loadrequest.h)
 // Every mode prints "RESULT key=value ..." lines at its end.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,6 +49,7 @@
 #include "peers/client/loadapp.h"
 #include "peers/client/loadcontrol.h"
 #include "peers/client/loadevent.h"
+#include "peers/client/loadrequest.h"
 #include "platform/byteorder.h"
 #include "platform/clock.h"
 
@@ -589,10 +592,28 @@ int RunIdle(const LoadOptions& o) {
     }
     TouchReady(o);
     Histogram rtt;
+    std::atomic<bool> probeFailed{false};
     const int64_t stop = NowNs() + static_cast<int64_t>((o.warmup + o.duration) * 1e9);
     const int64_t measureFrom = NowNs() + static_cast<int64_t>(o.warmup * 1e9);
-    int64_t nextProbe = NowNs();
-    while (NowNs() < stop) {
+    // The probe has a thread of its own: behind the idle sessions' heartbeats its round trip
+    // would time this program's loop, not the server.
+    std::thread prober;
+    if (probe)
+        prober = std::thread([&] {
+            for (int64_t next = NowNs(); next < stop && !probeFailed;) {
+                plat::SleepUntil(next);
+                const auto hb = HeartbeatFrame(probe->invokeID++);
+                const int64_t sent = NowNs();
+                if (!probe->WriteAll(hb.data(), hb.size()) || AwaitFrame(*probe) != kHeartbeatConf) {
+                    probeFailed = true;
+                    break;
+                }
+                if (sent >= measureFrom) rtt.Add(NowNs() - sent);
+                next = sent + 20000000;
+            }
+        });
+    bool failed = false;
+    while (NowNs() < stop && !failed && !probeFailed) {
         const int64_t now = NowNs();
         for (auto& each : links) {
             Link& link = *each;
@@ -600,7 +621,8 @@ int RunIdle(const LoadOptions& o) {
             const auto hb = HeartbeatFrame(link.invokeID++);
             if (!link.WriteAll(hb.data(), hb.size())) {
                 fprintf(stderr, "parlo-load: heartbeat failed\n");
-                return 1;
+                failed = true;
+                break;
             }
             link.nextHeartbeat = now + int64_t{o.idleTimeout} * 1000000000 / 3;
             // Drain what came back so the socket buffers stay empty.
@@ -608,14 +630,13 @@ int RunIdle(const LoadOptions& o) {
             }
             link.In().clear();
         }
-        if (probe && now >= nextProbe) {
-            const auto hb = HeartbeatFrame(probe->invokeID++);
-            const int64_t sent = NowNs();
-            if (!probe->WriteAll(hb.data(), hb.size()) || AwaitFrame(*probe) != kHeartbeatConf) return 1;
-            if (sent >= measureFrom) rtt.Add(NowNs() - sent);
-            nextProbe = sent + 20000000;
-        }
         plat::SleepForMs(5);
+    }
+    probeFailed = probeFailed || failed;
+    if (prober.joinable()) prober.join();
+    if (probeFailed) {
+        if (!failed) fprintf(stderr, "parlo-load: the probe's heartbeat went unanswered\n");
+        return 1;
     }
     printf("RESULT mode=idle sessions=%d tls=%d probes=%llu rtt_p50_us=%lld rtt_p99_us=%lld\n", o.sessions,
            o.tls ? 1 : 0, static_cast<unsigned long long>(rtt.Total()), static_cast<long long>(rtt.Percentile(50)),
@@ -675,7 +696,12 @@ int Usage() {
             "       [--agent-services MASK] [--agent-first ID] [--ext-first EXT] [--periph ID]\n"
             "       [--expect N] [--gap S] [--idle-timeout S] [--ident TEXT] [--ready-file FILE]\n"
             "       parlo-load control --port P [--sessions N] [--threads T] [--duration S] [--warmup S]\n"
-            "       [--services MASK] [--periph ID] [--requests KIND,...] [--ident TEXT] [--ready-file FILE]\n");
+            "       [--services MASK] [--periph ID] [--requests KIND,...] [--ident TEXT] [--ready-file FILE]\n"
+            "       parlo-load requests|config-query|user-message|outstanding --port P [--sessions N]\n"
+            "       [--threads T] [--duration S] [--warmup S] [--rate R] [--count N] [--rounds N]\n"
+            "       [--config-info BITS] [--services MASK] [--periph ID] [--agent-first ID] [--agents N]\n"
+            "       [--requests agent-stats,call-data,agent-state,monitor,register-vars] [--ident TEXT]\n"
+            "       [--ready-file FILE]\n");
     return 2;
 }
 
@@ -703,6 +729,16 @@ int main(int argc, char** argv) {
             return Usage();
         }
         return parloload::RunControlMode(control);
+    }
+    if (parloload::IsRequestMode(o.mode)) {
+        parloload::RequestOptions request;
+        request.mode = o.mode;
+        std::string error;
+        if (!parloload::ParseRequestOptions(std::vector<std::string>(argv + 2, argv + argc), &request, &error)) {
+            fprintf(stderr, "parlo-load: %s\n", error.c_str());
+            return Usage();
+        }
+        return parloload::RunRequestMode(request);
     }
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
