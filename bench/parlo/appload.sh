@@ -372,7 +372,7 @@ request_run() {
     grep -h '^\(RESULT\|KIND\)' "$WORK/$name.out" | sed 's/^RESULT //; s/^KIND /    /' | while read -r line; do
         echo "$line $la"
     done
-    [ "$rc" -eq 0 ] || { echo "    parlo-load ended with $rc:"; grep -v '^\(RESULT\|KIND\)' "$WORK/$name.out" | tail -5 | sed 's/^/    /'; }
+    [ "$rc" -eq 0 ] || { echo "    parlo-load ended with $rc:"; grep -v '^\(RESULT\|KIND\)' "$WORK/$name.out" | tail -5 | sed 's/^/    /' || true; }
 }
 
 requests() {

@@ -211,7 +211,10 @@ Answer TakeAnswer(Session& s, uint32_t failureConf, Tally* tally, Complaints& co
         }
         const Step& step = s.steps[s.next];
         ++tally->answersByType[type];
-        const uint32_t second = len >= kHeaderBytes + 8 ? plat::LoadBE32(f + kHeaderBytes + 4) : 0;
+        // CONTROL_FAILURE_CONF's FailureCode is a 16-bit word; FAILURE_CONF's Status and
+        // MONITOR_START_CONF's MonitorID are 32-bit.
+        uint32_t second = len >= kHeaderBytes + 8 ? plat::LoadBE32(f + kHeaderBytes + 4) : 0;
+        if (type == controlFailureConf) second >>= 16;
         if (type == step.confirmation) {
             answer = Answer::Confirmed;
             if (step.kind == "monitor-start") s.monitorID = second;
@@ -609,9 +612,10 @@ bool IsRequestMode(const std::string& mode) {
 
 uint32_t DefaultServices(const RequestOptions& o) {
     if (o.services != 0) return o.services;
-    // CONFIG_EVENTS for the configuration query; ALL_EVENTS for everything else, which the
-    // statistics, call-data and monitor requests all accept.
-    return o.mode == "config-query" ? 0x00040010 : 0x10;
+    // CONFIG_EVENTS for the configuration query; for the requests, ALL_EVENTS with
+    // CALL_DATA_UPDATE and CLIENT_CONTROL, without which call data is refused.
+    if (o.mode == "config-query") return 0x00040010;
+    return o.mode == "user-message" ? 0x10 : 0x16;
 }
 
 std::string ConfirmationName(const std::string& kind) {
