@@ -353,7 +353,9 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
         }
         link->SetNonBlocking();
         link->nextHeartbeat = NowNs() + int64_t{o.idleTimeout} * 1000000000 / 3;
-        perThread[static_cast<size_t>(i % o.threads)].push_back(std::move(link));
+        // Each thread takes a contiguous block of connections: a server that writes its
+        // clients in order then wakes one reader thread after another, not all at once.
+        perThread[static_cast<size_t>(static_cast<int64_t>(i) * o.threads / o.sessions)].push_back(std::move(link));
     }
     // The window opens before the ready file says so: what is sent once it is there counts.
     const int64_t start = NowNs() + static_cast<int64_t>(o.warmup * 1e9);
@@ -502,10 +504,11 @@ int RunRedisPublish(const LoadOptions& o) {
     const int64_t period = o.rate > 0 ? static_cast<int64_t>(1e9 / o.rate) : 0;
     int64_t next = NowNs();
     uint64_t published = 0, commands = 0, replies = 0;
-    // At saturation: a batch of events per write, as many unanswered, and no more than every
-    // subscriber's share fits Redis's reply buffer. Paced: the publisher keeps its times and
-    // lets a few replies wait, so that one slow PUBLISH does not hold the next. Counted in
-    // PUBLISH commands, an event being one per frame.
+    // At saturation: at most a batch of events unanswered, no more than every subscriber's
+    // share fits Redis's reply buffer, topped up as the replies come rather than a whole
+    // batch waited for. Paced: the publisher keeps its times and lets a few replies wait, so
+    // that one slow PUBLISH does not hold the next. Counted in PUBLISH commands, an event
+    // being one per frame.
     const int fits = static_cast<int>(std::max<size_t>(1, kRedisReplyBuffer / eventBytes));
     const int batch = period > 0 ? 1 : (o.batch > 0 ? o.batch : fits);
     const uint64_t window =
@@ -530,7 +533,7 @@ int RunRedisPublish(const LoadOptions& o) {
     std::vector<uint8_t> out;
     while (NowNs() < stop) {
         if (!takeReplies()) return 1;
-        if (commands - replies + static_cast<uint64_t>(batch) * perEvent > window) {
+        if (commands - replies + perEvent > window) {
             pollfd wait{link.Fd(), POLLIN, 0};
             (void)poll(&wait, 1, 1);
             continue;
@@ -543,7 +546,9 @@ int RunRedisPublish(const LoadOptions& o) {
             next += period;
         }
         out.clear();
-        for (int b = 0; b < batch; ++b) {
+        const int room = static_cast<int>((window - (commands - replies)) / perEvent);
+        const int count = std::min(batch, room);
+        for (int b = 0; b < count; ++b) {
             parloload::EventFrames& event = events[turn];
             turn = (turn + 1) % events.size();
             parloload::StampEvent(event, NowNs());
@@ -558,7 +563,7 @@ int RunRedisPublish(const LoadOptions& o) {
             }
         }
         if (!link.WriteAll(out.data(), out.size())) return 1;
-        published += static_cast<uint64_t>(batch);
+        published += static_cast<uint64_t>(count);
     }
     printf("RESULT mode=redis-publish published=%llu commands=%llu events_in_turn=%zu batch=%d inflight=%llu\n",
            static_cast<unsigned long long>(published), static_cast<unsigned long long>(commands), events.size(), batch,
