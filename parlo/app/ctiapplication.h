@@ -717,6 +717,23 @@ private:
     // every session, EMS 0x612E0015 each time, then USER_MESSAGE_CONF (not to a WEXA CIL
     // session). Refusals (FAILURE_CONF, with the WEXA CIL client ID): 6, 8, 63, 64, 65, 71.
     void ProcessUserMessageRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // ---- agent and skill-group statistics (statistics.cpp) ----
+    // QUERY_AGENT_STATISTICS_REQ: CTI_GET_AGENT_STATS_REQ with a record. An agent-mode session
+    // asks only about its own agent (8 otherwise; no texts: the session's own); any other
+    // session needs ALL_EVENTS or PERIPHERAL_MONITOR (12). A text the request leaves out goes
+    // to OPC as the absent marker.
+    void ProcessQueryAgentStatisticsRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // QUERY_SKILL_GROUP_STATISTICS_REQ: CTI_GET_GROUP_STATS_REQ with a record. An agent-mode
+    // session asks only about a skill group of its agent (8 without an agent, 72 without a
+    // match), sent with the agent's whole entry word (priority in the top byte); any other
+    // session needs ALL_EVENTS or PERIPHERAL_MONITOR (12).
+    void ProcessQuerySkillGroupStatisticsRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // OPC's answers, only while the application is active: the confirmation with every
+    // counter, or FAILURE_CONF with the result code's status, to the session of the record
+    // found by the OPC invoke ID; the record is released. A malformed body is traced and
+    // dropped (the record waits for the session's end).
+    void ProcessAgentStatisticsResponse(const uint8_t* body, size_t length);
+    void ProcessSkillGroupStatisticsResponse(const uint8_t* body, size_t length);
 
     // ---- client records (appseams.cpp) ----
     void InstallClientPorts();

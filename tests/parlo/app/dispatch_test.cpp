@@ -149,12 +149,16 @@ const std::set<int32_t> kBuiltClient = {3,  7,  259,
                                         36, 38, 110, 187, 32, 26, 28, 129, 141, 139,
                                         66, 68, 70, 72, 74, 76, 80, 87, 89,
                                         // desk settings, greeting, teams, user messages
-                                        107, 126, 131, 133, 249};
+                                        107, 126, 131, 133, 249,
+                                        // statistics
+                                        112, 114};
 const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99,
                                      // the OPC call messages
                                      22, 23, 24, 25, 26, 27, 111,
                                      // answers to relayed requests and session services
-                                     11, 31, 33, 42, 46, 48, 87, 88};
+                                     11, 31, 33, 42, 46, 48, 87, 88,
+                                     // statistics answers
+                                     19, 21};
 
 TEST(DispatchTables, EveryClientTypeHasItsRowAndNoOtherTypeHasOne) {
     std::set<int32_t> listed;
