@@ -383,6 +383,10 @@ public:
     // Round-Robin turn passes on) and the pending requests it made are dropped. Takes the two
     // queue locks one after the other; any thread.
     void ReleaseAppServers(int32_t sessionID);
+    // A registration's checks (the session's own registration, then the name's) and its
+    // append, the Round-Robin turn to the first such server: the new RegisteredServiceID, or 0
+    // when refused (traced). Takes the registrations' lock; the caller holds no session lock.
+    uint32_t RegisterAppServer(int32_t sessionID, int32_t mode, const std::string& name);
     size_t AppServerReqCount();
     // 0 "Exclusive", 1 "Round-Robin", 2 "Parallel", else "PARLO_EXCLUSIVE".
     static const char* AppServerModeName(int32_t mode);

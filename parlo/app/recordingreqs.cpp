@@ -81,6 +81,39 @@ void Refuse(int32_t sessionID, uint32_t invokeID, uint32_t status) {
 
 }  // namespace
 
+uint32_t CTIApplication::RegisterAppServer(int32_t sessionID, int32_t mode, const std::string& name) {
+    LockGuard<CTILockObject> hold(*m_AppServerQueueLock, "CTIApplication::RegisterAppServer");
+    auto clash = [mode](const AppServer& current) {
+        if (current.mode != mode) {
+            EMSTraceMessage("ProcessRegisterServiceRequest - Different Server Mode! Current Mode: %s, New Mode: %s.",
+                            AppServerModeName(current.mode), AppServerModeName(mode));
+            return true;
+        }
+        if (current.mode == Exclusive) {
+            EMSTraceMessage("ProcessRegisterServiceRequest - only one Exclusive Server Mode allow.");
+            return true;
+        }
+        return false;
+    };
+    if (const AppServer* own = FindAppServerBySession(sessionID)) {
+        if (clash(*own)) return 0;
+        if (strcasecmp(own->serviceName.c_str(), name.c_str()) == 0) {
+            EMSTraceMessage("ProcessRegisterServiceRequest - Session to be registered ID %d already has a service.",
+                            static_cast<int>(sessionID));
+            return 0;
+        }
+    } else if (const AppServer* named = FindAppServerByName(name)) {
+        if (clash(*named)) return 0;
+    }
+    if (!IsAcceptedServiceName(name)) {
+        EMSTraceMessage("ProcessRegisterServiceRequest - None supported service name.");
+        return 0;
+    }
+    AppServerPtr server = AllocAppServer(sessionID, mode, name);
+    server->token = mode == RoundRobin && FindAppServerWithToken() == nullptr;
+    return QueueAppServer(std::move(server))->appServerID;
+}
+
 void CTIApplication::ProcessRegisterServiceRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t) {
     ClientCB* client = relayroad::OpenRequest(
         sessionID, "ProcessRegisterServiceRequest - requesting sessionID %d Client Ctrl Blk not found",
@@ -94,41 +127,8 @@ void CTIApplication::ProcessRegisterServiceRequest(int32_t sessionID, BaseMSGPtr
     }
     const int32_t mode = msg->GetUSHORT(el::ServerMode);
     const std::string name = TextOf(*msg, el::ServiceName);
-    uint32_t registeredID = 0;
-    {
-        // One look at the queue from the checks to the append: a server that goes on another
-        // thread meanwhile cannot leave a stale record behind the checks.
-        LockGuard<CTILockObject> hold(*m_AppServerQueueLock, "CTIApplication::ProcessRegisterServiceRequest");
-        auto clash = [&](const AppServer& current) {
-            if (current.mode != mode) {
-                EMSTraceMessage("ProcessRegisterServiceRequest - Different Server Mode! Current Mode: %s, New Mode: %s.",
-                                AppServerModeName(current.mode), AppServerModeName(mode));
-                return true;
-            }
-            if (current.mode == Exclusive) {
-                EMSTraceMessage("ProcessRegisterServiceRequest - only one Exclusive Server Mode allow.");
-                return true;
-            }
-            return false;
-        };
-        if (const AppServer* own = FindAppServerBySession(sessionID)) {
-            if (clash(*own)) return Refuse(sessionID, invokeID, E_CTI_INVALID_SERVICE);
-            if (strcasecmp(own->serviceName.c_str(), name.c_str()) == 0) {
-                EMSTraceMessage("ProcessRegisterServiceRequest - Session to be registered ID %d already has a service.",
-                                static_cast<int>(sessionID));
-                return Refuse(sessionID, invokeID, E_CTI_INVALID_SERVICE);
-            }
-        } else if (const AppServer* named = FindAppServerByName(name)) {
-            if (clash(*named)) return Refuse(sessionID, invokeID, E_CTI_INVALID_SERVICE);
-        }
-        if (!IsAcceptedServiceName(name)) {
-            EMSTraceMessage("ProcessRegisterServiceRequest - None supported service name.");
-            return Refuse(sessionID, invokeID, E_CTI_INVALID_SERVICE);
-        }
-        AppServerPtr server = AllocAppServer(sessionID, mode, name);
-        server->token = mode == RoundRobin && FindAppServerWithToken() == nullptr;
-        registeredID = QueueAppServer(std::move(server))->appServerID;
-    }
+    const uint32_t registeredID = RegisterAppServer(sessionID, mode, name);
+    if (registeredID == 0) return Refuse(sessionID, invokeID, E_CTI_INVALID_SERVICE);
     RegisterServiceConfMSG conf;
     conf.SetUINT(el::InvokeID, invokeID);
     conf.SetUINT(el::RegisteredServiceID, registeredID);
@@ -146,15 +146,14 @@ void CTIApplication::ProcessUnRegisterServiceRequest(int32_t sessionID, BaseMSGP
         return Refuse(sessionID, invokeID, E_CTI_FUNCTION_NOT_AVAILABLE);
     }
     const uint32_t id = msg->GetUINT(el::RegisteredServiceID);
+    bool removed = false;
     {
         LockGuard<CTILockObject> hold(*m_AppServerQueueLock, "CTIApplication::ProcessUnRegisterServiceRequest");
-        AppServer* server = FindAppServerByID(id);
-        if (server == nullptr) {
-            EMSTraceMessage("ProcessUnRegisterServiceRequest -  RegisteredServiceID %d does not exist.",
-                            static_cast<int>(id));
-            return Refuse(sessionID, invokeID, E_CTI_INVALID_SERVICE);
-        }
-        (void)RemoveAppServer(server);
+        if (AppServer* server = FindAppServerByID(id)) removed = RemoveAppServer(server) != nullptr;
+    }
+    if (!removed) {
+        EMSTraceMessage("ProcessUnRegisterServiceRequest -  RegisteredServiceID %d does not exist.", static_cast<int>(id));
+        return Refuse(sessionID, invokeID, E_CTI_INVALID_SERVICE);
     }
     UnRegisterServiceConfMSG conf;
     conf.SetUINT(el::InvokeID, invokeID);
