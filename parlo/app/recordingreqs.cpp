@@ -224,9 +224,10 @@ void CTIApplication::ProcessStartRecordingRequest(int32_t sessionID, BaseMSGPtr 
             if (server.mode == Parallel) targets.push_back(server.sessionID);
         }
     }
+    // Queued before the write, so that the request waits wherever its answer is looked for.
     for (int32_t target : targets) {
-        (void)SessionProtocol::WriteMSG(target, out);
         QueueAppServerReq(AllocAppServerReq(invokeID, sessionID, kStart));
+        (void)SessionProtocol::WriteMSG(target, out);
     }
 }
 
@@ -278,9 +279,10 @@ void CTIApplication::ProcessStopRecordingRequest(int32_t sessionID, BaseMSGPtr m
         LockGuard<CTILockObject> hold(*m_AppServerQueueLock, "CTIApplication::ProcessStopRecordingRequest");
         for (const AppServerPtr& server : m_AppServerQueue) targets.push_back(server->sessionID);
     }
+    // Queued before the write, so that the request waits wherever its answer is looked for.
     for (int32_t target : targets) {
-        (void)SessionProtocol::WriteMSG(target, out);
         QueueAppServerReq(AllocAppServerReq(invokeID, sessionID, kStop));
+        (void)SessionProtocol::WriteMSG(target, out);
     }
 }
 
