@@ -375,6 +375,18 @@ public:
     void QueueAppServerReq(AppServerReqPtr request);
     // Takes the first request with that InvokeID out of the queue; null when none.
     [[nodiscard]] AppServerReqPtr TakeAppServerReq(uint32_t invokeID);
+    // Takes the first request of that kind (0 start) out of the queue; null when none.
+    [[nodiscard]] AppServerReqPtr TakeFirstAppServerReq(uint32_t kind);
+    // Takes every request of that kind (1 stop) out of the queue, in queue order.
+    [[nodiscard]] std::vector<AppServerReqPtr> TakeAllAppServerReqs(uint32_t kind);
+    // A session that goes: its registrations are removed as RemoveAppServer does (the
+    // Round-Robin turn passes on) and the pending requests it made are dropped. Takes the two
+    // queue locks one after the other; any thread.
+    void ReleaseAppServers(int32_t sessionID);
+    // A registration's checks (the session's own registration, then the name's) and its
+    // append, the Round-Robin turn to the first such server: the new RegisteredServiceID, or 0
+    // when refused (traced). Takes the registrations' lock; the caller holds no session lock.
+    uint32_t RegisterAppServer(int32_t sessionID, int32_t mode, const std::string& name);
     size_t AppServerReqCount();
     // 0 "Exclusive", 1 "Round-Robin", 2 "Parallel", else "PARLO_EXCLUSIVE".
     static const char* AppServerModeName(int32_t mode);
@@ -689,6 +701,30 @@ private:
     // without the client's party); its answer is BAD_CALL_CONF whatever the result.
     void ProcessBadCallRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
     void ProcessBadCallResponse(const uint8_t* body, size_t length);
+    // ---- recording servers and network recording (recordingreqs.cpp) ----
+    // REGISTER_SERVICE_REQ: a SERVER session registers for "Recording" or
+    // "Quenlo:CallRecording" (any case) in one mode; 12 without SERVER, 84 for a refused
+    // registration. UNREGISTER_SERVICE_REQ removes any registration by its ID (84 unknown).
+    void ProcessRegisterServiceRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessUnRegisterServiceRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // START_RECORDING_REQ and STOP_RECORDING_REQ (12 without CLIENT_CONTROL): forwarded with a
+    // fresh InvokeID to the Exclusive server, the Round-Robin server holding the turn, or every
+    // Parallel one (a stop: the named server, or every server for SessionID 0); each copy
+    // sent queues one pending request. With no server that takes it nobody answers.
+    void ProcessStartRecordingRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessStopRecordingRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // A server's START_RECORDING_CONF answers the first pending start; its STOP_RECORDING_CONF
+    // answers every pending stop; each requester gets its own InvokeID.
+    void ProcessStartRecordingConf(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessStopRecordingConf(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // START/STOP_NETWORK_RECORDING_REQ: the CSTA record or stop-record request on the
+    // call-control road, only for peripherals of internal type 30, 51 or 54 (else 12).
+    void ProcessStartNetworkRecordingRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessStopNetworkRecordingRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // Their confirmations (the confirmation table's rows); none to a WEXA CIL session.
+    void ProcessStartNetworkRecordingConf(ClientCB* client, TPCSTARecordCallConfEventMsg* conf, OPCReq* request);
+    void ProcessStopNetworkRecordingConf(ClientCB* client, TPCSTAStopRecordCallConfEventMsg* conf,
+                                         OPCReq* request);
     // ======== end of agent state, session services and relayed requests ========
 
     // ---- desk settings, greeting, teams and user messages (deskteamreqs.cpp). Application

@@ -70,8 +70,7 @@ TEST(CSTAConfirmationTable, EveryConfirmationTypeHasItsRowAndNoOtherTypeHasOne) 
     }
     // The handlers of other requests come later: their records are still answered and released.
     EXPECT_EQ(CSTAConfState::Built, FindCSTAConfRoute(50)->state);
-    EXPECT_EQ(CSTAConfState::Built, FindCSTAConfRoute(159)->state);
-    for (int type : {210, 212}) EXPECT_EQ(CSTAConfState::Later, FindCSTAConfRoute(type)->state);
+    for (int type : {159, 210, 212}) EXPECT_EQ(CSTAConfState::Built, FindCSTAConfRoute(type)->state);
 }
 
 class CSTAConfirmTest : public CSTAAppTest {};

@@ -151,7 +151,9 @@ const std::set<int32_t> kBuiltClient = {3,  7,  259,
                                         // desk settings, greeting, teams, user messages
                                         107, 126, 131, 133, 249,
                                         // statistics
-                                        112, 114};
+                                        112, 114,
+                                        // recording servers and network recording
+                                        143, 145, 147, 148, 149, 150, 268, 270};
 const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99,
                                      // the OPC call messages
                                      22, 23, 24, 25, 26, 27, 111,
