@@ -1,4 +1,5 @@
 #include "peers/opc/opc_standin.h"
+#include "peers/opc/stats_answers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -379,7 +380,10 @@ void StandIn::OnMessage(uint8_t sender, uint8_t type, const uint8_t* payload, si
         std::string error;
         if (ReadServerRequest(type, body, bodyLen, &request, &error)) {
             Print("parlo-opc: fields " + request.Describe());
-            for (const Outgoing& answer : agents_.Answer(sender, type, request)) {
+            std::vector<Outgoing> answers = agents_.Answer(sender, type, request);
+            for (Outgoing& o : AnswerStatistics(sender, type, request, answerRules_.For(type), agents_))
+                answers.push_back(std::move(o));
+            for (const Outgoing& answer : answers) {
                 Print(answer.line);
                 Send(sender, answer.type, serverNumber, answer.body);
             }
