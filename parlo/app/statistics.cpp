@@ -50,6 +50,13 @@ ClientCB* OpenStatisticsRequest(int32_t sessionID, const char* handler, bool tra
     return client;
 }
 
+// FAILURE_CONF with a refusal (null returned, nothing for OPC), else the request's record.
+OPCReq* RecordUnlessRefused(int32_t sessionID, uint32_t invokeID, uint32_t refusal, uint64_t received) {
+    if (refusal == 0) return relayroad::OpenRecord(sessionID, invokeID, received);
+    (void)SessionProtocol::SendFailureConfMSG(sessionID, invokeID, refusal);
+    return nullptr;
+}
+
 // A request's text, or nothing when the request leaves it out (not the same as empty).
 std::optional<std::string> Given(BaseMSG& msg, uint32_t element) {
     const char* text = msg.GetSTRING(element);
@@ -169,11 +176,8 @@ void CTIApplication::ProcessQueryAgentStatisticsRequest(int32_t sessionID, BaseM
     } else if ((client->GetServiceMask() & kWatchesPeripheral) == 0) {
         refusal = E_CTI_FUNCTION_NOT_AVAILABLE;
     }
-    if (refusal != 0) {
-        (void)SessionProtocol::SendFailureConfMSG(sessionID, invokeID, refusal);
-        return;
-    }
-    OPCReq* record = relayroad::OpenRecord(sessionID, invokeID, received);
+    OPCReq* record = RecordUnlessRefused(sessionID, invokeID, refusal, received);
+    if (record == nullptr) return;
     (void)SendGetAgentStatisticsReq(record->OPCInvokeID, periph, extension.value_or(kAbsentValue),
                                     agentID.value_or(kAbsentValue), instrument.value_or(kAbsentValue));
 }
@@ -202,11 +206,8 @@ void CTIApplication::ProcessQuerySkillGroupStatisticsRequest(int32_t sessionID, 
     } else if ((client->GetServiceMask() & kWatchesPeripheral) == 0) {
         refusal = E_CTI_FUNCTION_NOT_AVAILABLE;
     }
-    if (refusal != 0) {
-        (void)SessionProtocol::SendFailureConfMSG(sessionID, invokeID, refusal);
-        return;
-    }
-    OPCReq* record = relayroad::OpenRecord(sessionID, invokeID, received);
+    OPCReq* record = RecordUnlessRefused(sessionID, invokeID, refusal, received);
+    if (record == nullptr) return;
     (void)SendGetGroupStatisticsReq(record->OPCInvokeID, periph, number, groupID);
 }
 

@@ -308,6 +308,13 @@ AgentStateResp AgentTable::Answer(const GetAgentStateReq& q) {
     return r;
 }
 
+uint32_t AgentSide::SkillTargetID(uint32_t peripheralID, const std::string& agentID, const std::string& extension,
+                                  const std::string& instrument) {
+    std::lock_guard<std::mutex> g(mu_);
+    const AgentEntry* a = table_.Find(peripheralID, agentID, extension, instrument);
+    return a != nullptr ? a->skillTargetID : 0;
+}
+
 std::vector<Outgoing> AgentSide::Answer(uint8_t sender, uint8_t type, const ServerRequest& request) {
     std::vector<Outgoing> answers;
     auto number = [&](const char* field) {

@@ -220,6 +220,11 @@ public:
     // CTI_SET_CLIENT_STATUS_RESP to CTI_SET_CLIENT_STATUS_REQ; none for other requests.
     std::vector<Outgoing> Answer(uint8_t sender, uint8_t type, const ServerRequest& request);
 
+    // The SkillTargetID of the table's agent (found as AgentTable::Find finds it), 0 for
+    // one it does not know.
+    uint32_t SkillTargetID(uint32_t peripheralID, const std::string& agentID, const std::string& extension,
+                           const std::string& instrument);
+
     // Whether `command` is one of this side's script commands.
     static bool Takes(const std::string& command);
     // Runs one of them: the messages to send to the server in `out`; false with `error` for

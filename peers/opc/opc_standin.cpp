@@ -2,6 +2,7 @@
 
 #include "peers/opc/precall_event.h"
 #include "peers/opc/relay_answers.h"
+#include "peers/opc/stats_answers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -385,6 +386,8 @@ void StandIn::OnMessage(uint8_t sender, uint8_t type, const uint8_t* payload, si
             std::string quiet;
             std::vector<Outgoing> answers = agents_.Answer(sender, type, request);
             for (Outgoing& o : AnswerRelayed(sender, type, request, answerRules_.For(type), &quiet))
+                answers.push_back(std::move(o));
+            for (Outgoing& o : AnswerStatistics(sender, type, request, answerRules_.For(type), agents_))
                 answers.push_back(std::move(o));
             if (!quiet.empty()) Print(quiet);
             for (const Outgoing& answer : answers) {
