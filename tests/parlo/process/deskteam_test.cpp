@@ -36,7 +36,7 @@ TEST_F(CallControl, UserMessageToEverybodyReachesEveryOpenSession) {
     std::vector<std::unique_ptr<CtiSession>> sessions;
     sessions.push_back(OpenAgent("1002"));
     sessions.push_back(Open("um-watch", 0x10));
-    sessions.push_back(Open("um-plain", 0x80));
+    sessions.push_back(Open("um-plain", 0x40));
     for (const auto& s : sessions) ASSERT_TRUE(s);
     CtiSession& from = *sessions[1];
     const uint32_t invoke = from.Send("USER_MESSAGE_REQ CTIPeripheralID=5000 Distribution=3 CTIText=hello-all");
