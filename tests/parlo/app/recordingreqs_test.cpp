@@ -281,8 +281,8 @@ TEST_F(RecordingTest, AServerWhoseSessionEndsTakesNoFurtherRequests) {
     ASSERT_EQ(kStartReq, Next(b, kStartReq).type);
     ASSERT_EQ(2u, app_->AppServerReqCount());
     a.reset();
-    ASSERT_TRUE(testsupport::WaitFor([&] { return app_->AppServerCount() == 1; }));
-    EXPECT_EQ(1u, app_->AppServerReqCount()) << "only the desk's request still waits";
+    // Only the desk's request still waits.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return app_->AppServerCount() == 1 && app_->AppServerReqCount() == 1; }));
 
     Start(desk, 403);
     ASSERT_EQ(kStartReq, Next(b, kStartReq).type);
