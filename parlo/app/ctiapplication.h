@@ -13,7 +13,7 @@
 //   AppPeripherals (appperipherals.h)  the peripherals seen in OPC messages
 // The rest stays here: the ECC variable registrations, the application servers
 // (appservers.cpp), the connection look-ups (appconnections.cpp), the configuration pushes
-// (configevents.cpp) and the client records' seams (appseams.cpp). Every operation of the
+// (configqueries.cpp) and the client records' seams (appseams.cpp). Every operation of the
 // system keeps its name here (the dispatch tables and the server call them so): a member
 // whose work moved forwards to the class that does it.
 //
@@ -254,7 +254,7 @@ public:
     // thread.
     static void ReportECCTooMuchData();
 
-    // ---- configuration pushes (configevents.cpp) ----
+    // ---- configuration pushes (configqueries.cpp) ----
     // CONFIG_BEGIN_EVENT with ConfigType 2 and ConfigurationInformation `infoBit`: CONFIG_MRD
     // sets the five table keys to `key`, 0x100 (terminals) no key, any other bit the element
     // keyElement. Sent to the session (SendResponseMSG, now) without the application's check.
@@ -770,6 +770,34 @@ private:
     // dropped (the record waits for the session's end).
     void ProcessAgentStatisticsResponse(const uint8_t* body, size_t length);
     void ProcessSkillGroupStatisticsResponse(const uint8_t* body, size_t length);
+    // ---- configuration queries and their frame (configqueries.cpp) ----
+    // The seven configuration keys of a solicited CONFIG_BEGIN_EVENT (8 bytes each).
+    struct ConfigKeys {
+        double service = 0, skillGroup = 0, agent = 0, device = 0, callType = 0, peripheral = 0,
+               agentDeskSettings = 0;
+    };
+    // CONFIG_BEGIN_EVENT with ConfigType 1 and ConfigurationInformation `mask`: the key field
+    // of every table bit of the mask (the MRD bit sets AgentConfigKey). Sent to the session
+    // only when it validates (as "ProcessConfigRequestEventMSG"). Any thread.
+    static void SendConfigBeginEvents(uint32_t mask, const ConfigKeys& keys, int32_t sessionID);
+    // CONFIG_REQUEST_EVENT: the session becomes a configuration client of the request's
+    // PeripheralID; unless ConfigurationInformation is 0, the tables it names follow between
+    // CONFIG_BEGIN_EVENT and CONFIG_END_EVENT, all under the server lock so no push
+    // interleaves.
+    void ProcessConfigRequestEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // CONFIG_REQUEST_KEY_EVENT: CONFIG_KEY_EVENT with status 0 and the key in its seven fields.
+    void ProcessConfigRequestKeyEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // Configuration events are the server's to send: from a client they are only traced.
+    void ProcessConfigKeyEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigBeginEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigEndEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigServiceEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigSkillGroupEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigAgentEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigDeviceEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigMRDEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigPeripheralEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigAgentDeskSettingsEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
 
     // ---- client records (appseams.cpp) ----
     void InstallClientPorts();

@@ -153,7 +153,9 @@ const std::set<int32_t> kBuiltClient = {3,  7,  259,
                                         // statistics
                                         112, 114,
                                         // recording servers and network recording
-                                        143, 145, 147, 148, 149, 150, 268, 270};
+                                        143, 145, 147, 148, 149, 150, 268, 270,
+                                        // configuration queries
+                                        230, 231, 232, 233, 234, 235, 236, 237, 238, 254, 260, 261};
 const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99,
                                      // the OPC call messages
                                      22, 23, 24, 25, 26, 27, 111,
