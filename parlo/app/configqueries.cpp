@@ -151,7 +151,7 @@ void CTIApplication::ProcessConfigRequestEventMSG(int32_t sessionID, BaseMSGPtr 
     SendConfigBeginEvents(mask, keys, sessionID);
 
     uint32_t status = kConfigEndSuccess;
-    // A pager's failure stays in the end status: a later table's success must not hide that
+    // A pager's failure stays in the end status: the success of a table after it must not hide that
     // the agents came in part only.
     auto keepStatus = [&status](int pagerStatus) {
         if (status == kConfigEndSuccess) status = static_cast<uint32_t>(pagerStatus);

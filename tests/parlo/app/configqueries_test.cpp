@@ -93,10 +93,10 @@ protected:
         const modeltest::OPCRecord r = modeltest::KeyRecord(key);
         ASSERT_NE(nullptr, model::SetConfigKey(1, r.begin(), r.end(), update));
     }
-    void AddAgent(const modeltest::AgentRecordSpec& spec) {
-        const modeltest::OPCRecord r = modeltest::AgentRecord(spec);
+    void AddAgent(const modeltest::AgentRecordSpec& agent) {
+        const modeltest::OPCRecord r = modeltest::AgentRecord(agent);
         ASSERT_EQ(r.end(), AgentConfig::ProcessAgentRecord(1, r.begin(), r.end(), 0));
-        agents_.push_back(spec.stid);
+        agents_.push_back(agent.stid);
     }
     // One record in each of the tables the order cases name; peripherals and desk settings
     // stay empty.
@@ -248,11 +248,11 @@ TEST_F(ConfigQueryTest, AgentPagesStayWithinTheVersionsLimit) {
     }
     constexpr int kAgents = 25;
     for (int32_t i = 0; i < kAgents; ++i) {
-        modeltest::AgentRecordSpec spec;
-        spec.stid = 8000 + i;
-        spec.login = std::to_string(8000 + i);
-        spec.groups = groups;
-        AddAgent(spec);
+        modeltest::AgentRecordSpec agent;
+        agent.stid = 8000 + i;
+        agent.login = std::to_string(8000 + i);
+        agent.groups = groups;
+        AddAgent(agent);
     }
     for (uint32_t version : {20u, 22u, 24u}) {
         SCOPED_TRACE(version);
