@@ -7,20 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "peers/opc/answer_rules.h"
 #include "peers/opc/opc_wire.h"
 #include "platform/clock.h"
 
 namespace opcpeer {
 
-bool ScriptNumber(const std::string& s, uint32_t* out) {
-    if (s.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(s.c_str(), &end, 0);
-    if (errno || *end || v < -2147483648LL || v > 0xFFFFFFFFLL) return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
+bool ScriptNumber(const std::string& s, uint32_t* out) { return ParseScriptNumber(s, out); }
 
 bool ScriptKeyValue(const std::string& word, std::string* key, std::string* value) {
     const size_t eq = word.find('=');
