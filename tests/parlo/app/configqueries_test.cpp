@@ -144,6 +144,21 @@ protected:
         return got;
     }
 
+    // What the session received before the answer to a key request sent now: the server
+    // serves a session's requests in order, so this is everything sent before it was served.
+    static std::vector<Received> BeforeKeyAnswer(sesstest::Client& c) {
+        std::vector<Received> got;
+        ConfigRequestKeyEventMSG ask;
+        ask.SetUINT(el::CTIPeripheralID, kPeripheral);
+        if (!c.Send(ask)) return got;
+        for (;;) {
+            Received r = c.Read();
+            if (r.type == 0 || r.type == T(CTIMsgType::CONFIG_KEY_EVENT)) break;
+            got.push_back(std::move(r));
+        }
+        return got;
+    }
+
     std::vector<int32_t> agents_;
 };
 
@@ -211,8 +226,7 @@ TEST_F(ConfigQueryTest, NoTablesAskedIsNoAnswerButTheNextChangeComesFramed) {
     // The same mask without a request: not a configuration client, so it hears nothing.
     ASSERT_TRUE(OpenConfigClient(silent, "u-silent", 24, callTypes));
     ASSERT_TRUE(Ask(asked, 0));
-    const std::string fence = Fence();
-    EXPECT_TRUE(Until(asked, fence).empty());
+    EXPECT_TRUE(BeforeKeyAnswer(asked).empty());
     {
         model::ServerLockGuard guard(model::ServerLock());
         const ClientCB* client = ClientCB::Find(askedID);
@@ -330,8 +344,7 @@ TEST_F(ConfigQueryTest, KeyRequestGetsTheKeyInSevenFieldsAndClientsConfigEventsG
     agents.SetUSHORT(el::NumRecords, 0);
     for (BaseMSG* m : {static_cast<BaseMSG*>(&key), static_cast<BaseMSG*>(&end), static_cast<BaseMSG*>(&agents)})
         ASSERT_TRUE(c.Send(*m));
-    const std::string fence = Fence();
-    EXPECT_TRUE(Until(c, fence).empty());
+    EXPECT_TRUE(BeforeKeyAnswer(c).empty());
 }
 
 TEST_F(ConfigQueryTest, EveryQueryOfAnUnknownSessionIsTracedAndSendsNothing) {
