@@ -353,9 +353,10 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
         }
         link->SetNonBlocking();
         link->nextHeartbeat = NowNs() + int64_t{o.idleTimeout} * 1000000000 / 3;
-        // Each thread takes a contiguous block of connections: a server that writes its
-        // clients in order then wakes one reader thread after another, not all at once.
-        perThread[static_cast<size_t>(static_cast<int64_t>(i) * o.threads / o.sessions)].push_back(std::move(link));
+        // The threads take the connections in turn, as readers that connect at once do: a
+        // server that writes its clients in order then wakes every reader thread, not one
+        // block after another, which would flatter a server that pays for each wake-up.
+        perThread[static_cast<size_t>(i % o.threads)].push_back(std::move(link));
     }
     // The window opens before the ready file says so: what is sent once it is there counts.
     const int64_t start = NowNs() + static_cast<int64_t>(o.warmup * 1e9);
