@@ -55,7 +55,8 @@
 #              and the publisher on 3, the readers (4 threads) on 4-7. FORMS: delivered
 #              (CALLS calls, 10, created, then stamped delivered events on them) and life (whole
 #              lives: created, delivered, established, connection cleared, call cleared; CALLS
-#              at a time). RATES events a second (0: as fast as the link takes them), REPS
+#              at a time), or agent (the stand-in's stamped AGENT_STATE_EVENTs over its
+#              agents, `agent-events`, for the agent road beside Redis). RATES events a second (0: as fast as the link takes them), REPS
 #              repetitions with the servers interleaved in each; median (min-max) over them.
 #              Figures: client events received a second, stamped events a second (the OPC's
 #              events that reach the clients), the delay of each copy and from each event's
@@ -483,7 +484,14 @@ backlog_option() { [ "$1" != 0 ] || echo --any-stamp; }
 
 # The stand-in's command for $1 form at $2 events a second, $3 events at the most.
 call_events_line() {
+    # The agent road has no unpaced form: its highest rate stands for saturation.
+    if [ "$1" = agent ]; then echo "agent-events $([ "$2" = 0 ] && echo 100000 || echo "$2") $3 from=$AGENT_FIRST"; return; fi
     echo "call-events $2 $3 calls=$(call_count "$1") form=$1"
+}
+# The server of a run, with the stand-in's agents when agent events are measured.
+start_for_form() {
+    start_server
+    [ "$1" != agent ] || make_agents
 }
 
 # The frames one session receives for one call (a life, or two delivered events), saved for
@@ -492,7 +500,7 @@ capture_frames() {
     local form=$1 dir=$WORK/frames.$1 count
     rm -rf "$dir"
     mkdir -p "$dir"
-    start_server
+    start_for_form "$form"
     taskset -c $READER_CPUS "$LOAD" cti-readers --port "$PORT" --sessions 1 --duration 4 --warmup 0 \
         --ident capture --save-frames "$dir" --save-count 64 --ready-file "$WORK/capture.ready" \
         >"$WORK/capture.$form.out" 2>&1 &
@@ -501,7 +509,9 @@ capture_frames() {
     await_file "$WORK/capture.ready" "the capture session" "$readers"
     rm -f "$WORK/capture.ready"
     if [ "$form" = life ]; then count=$LIFE_EVENTS; else count=2; fi
-    opc_lines "call-events 10 $count calls=1 form=$form"
+    if [ "$form" = agent ]; then opc_lines "$(call_events_line agent 10 1)"; else
+        opc_lines "call-events 10 $count calls=1 form=$form"
+    fi
     wait "$readers" || true
     stop_server
     local files
@@ -541,7 +551,7 @@ field() { sed -n "s/.*[[:space:]]$1=\\([^ ]*\\).*/\\1/p" <<<" $2" | head -1; }
 call_parlo_run() {  # form rate rep
     local form=$1 rate=$2 rep=$3 name=calls-parlo-$1-$2-$3 l0 count
     l0=$(cut -d' ' -f1 /proc/loadavg)
-    start_server
+    start_for_form "$form"
     taskset -c $READER_CPUS "$LOAD" cti-readers --port "$PORT" --sessions "$CALL_SESSIONS" --threads 4 \
         --duration "$CALL_DURATION" --warmup "$CALL_WARMUP" --ident "c$rep" --ready-file "$WORK/$name.ready" \
         $(backlog_option "$rate") >"$WORK/$name.out" 2>&1 &
