@@ -5,6 +5,7 @@
 // dropped while the next good event goes on.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -306,9 +307,6 @@ protected:
             if (FieldOf(line, "ConnectionCallID") == call) types.push_back(line.substr(0, line.find(' ')));
         return types;
     }
-    // Stand-in lines, taken once it printed the last one's send line.
-    void Script(const std::string& lines, const std::string& last) { Opc(lines, last); }
-
     std::unique_ptr<parlotest::CtiSession> watcher_, agent_;
 };
 
@@ -337,8 +335,8 @@ TEST_F(CallMessagesProcess, CallCreatedTakesOverAYoungPrivateCallAndFreesAnOldOn
         const std::string call = PrivateCall();
         ASSERT_FALSE(HasFailure());
         const std::string name = "p" + call;
-        Script("call " + name + " id=" + call + " src=4002 dst=5551000 ani=4002 dialed=5551000 calltype=2\n" +
-                   "csta originated " + name + " calling=4002 called=5551000 lcs=3",
+        Opc("call " + name + " id=" + call + " src=4002 dst=5551000 ani=4002 dialed=5551000 calltype=2\n" +
+                "csta originated " + name + " calling=4002 called=5551000 lcs=3",
                "CTI_CSTA_MESSAGE originated call " + name);
         const std::string originated = Of(*watcher_, "CALL_ORIGINATED_EVENT", call);
         ASSERT_NE("", originated) << watcher_->All() << parlo_->Output();
@@ -370,17 +368,17 @@ TEST_F(CallMessagesProcess, ReclassificationOntoAHeldIdentityTakesTheHoldersPart
             held = PrivateCall();
         } else {
             held = "2871";
-            Script("call a id=2871 src=4001 dst=4002 ani=4001\n"
-                   "csta delivered a alerting=4002 calling=4001 called=4002 lcs=2\n"
-                   "csta established a answering=4002 lcs=3",
-                   "CTI_CSTA_MESSAGE established call a");
+            Opc("call a id=2871 src=4001 dst=4002 ani=4001\n"
+                "csta delivered a alerting=4002 calling=4001 called=4002 lcs=2\n"
+                "csta established a answering=4002 lcs=3",
+                "CTI_CSTA_MESSAGE established call a");
         }
         ASSERT_FALSE(HasFailure());
         const std::string source = row.privateHolder ? "4002" : "4001";
         const std::string name = std::string("b") + row.callID;
-        Script("call " + name + " id=" + row.callID + " src=" + row.ani + " dst=8000 ani=" + row.ani + "\n" +
-                   "csta delivered " + name + " alerting=4003 calling=" + row.ani + " called=8000 lcs=2\n" +
-                   "call-reclassified " + name + " id=" + held + " src=" + source + " dst=8000",
+        Opc("call " + name + " id=" + row.callID + " src=" + row.ani + " dst=8000 ani=" + row.ani + "\n" +
+                "csta delivered " + name + " alerting=4003 calling=" + row.ani + " called=8000 lcs=2\n" +
+                "call-reclassified " + name + " id=" + held + " src=" + source + " dst=8000",
                "CTI_CALL_RECLASSIFIED_EVENT " + name);
         // The identity goes out old to new.
         const std::string update = watcher_->WaitFor([&](const std::string& l) {
@@ -409,11 +407,11 @@ TEST_F(CallMessagesProcess, ReclassificationOntoAHeldIdentityTakesTheHoldersPart
 TEST_F(CallMessagesProcess, TerminateMinusOneFreesOnlyPrivateCalls) {
     const std::string mine = PrivateCall();
     ASSERT_FALSE(HasFailure());
-    Script("call o id=2881 src=4001 dst=4003 ani=4001\n"
-           "csta delivered o alerting=4003 calling=4001 called=4003 lcs=2\n"
-           "call-terminated o id=-1 devtype=-1 dev=\n"
-           "csta established o answering=4003 lcs=3",
-           "CTI_CSTA_MESSAGE established call o");
+    Opc("call o id=2881 src=4001 dst=4003 ani=4001\n"
+        "csta delivered o alerting=4003 calling=4001 called=4003 lcs=2\n"
+        "call-terminated o id=-1 devtype=-1 dev=\n"
+        "csta established o answering=4003 lcs=3",
+        "CTI_CSTA_MESSAGE established call o");
     EXPECT_NE("", Of(*watcher_, "END_CALL_EVENT", mine)) << watcher_->All() << parlo_->Output();
     ASSERT_NE("", Of(*watcher_, "CALL_ESTABLISHED_EVENT", "2881")) << watcher_->All() << parlo_->Output();
     EXPECT_EQ((std::vector<std::string>{"BEGIN_CALL_EVENT", "CALL_DELIVERED_EVENT", "CALL_ESTABLISHED_EVENT"}),
@@ -421,44 +419,50 @@ TEST_F(CallMessagesProcess, TerminateMinusOneFreesOnlyPrivateCalls) {
         << watcher_->All();
 }
 
-// PARLO_ONHOLD_AGENTS, as parlo-counters reads it, goes up with held and down with retrieved,
-// and a held call's clear leaves it.
+// PARLO_ONHOLD_AGENTS, as parlo-counters reads it, goes up with held and down with retrieved
+// only: a held call's clear leaves it, so a second call's hold counts on from there.
 TEST_F(CallChecksProcess, TheOnHoldCounterFollowsHeldAndRetrieved) {
     auto watcher = Opened({"ClientID=watcher", "ServiceMask=0x10"});
     ASSERT_FALSE(HasFailure());
+    // The counter once it reads `want` (the server moves it as it handles the event), or the
+    // last value read after about 20 s.
     const auto counter = [&](const std::string& want) {
+        const std::string key = " PARLO_ONHOLD_AGENTS ";
         std::string seen;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 100 && seen != want; ++i) {
+            if (i > 0) (void)parlo_->WaitText("\x01never", 200);
             const std::string out = parlotest::RunCommand(std::string(PARLO_COUNTERS_BIN) + " parlo").out;
-            const size_t at = out.find(" PARLO_ONHOLD_AGENTS ");
-            seen = at == std::string::npos ? "?" : out.substr(at + 21, out.find('\n', at) - at - 21);
-            if (seen == want) break;
-            (void)parlo_->WaitText("\x01never", 200);
+            const size_t at = out.find(key);
+            seen = at == std::string::npos ? "?" : out.substr(at + key.size(), out.find('\n', at) - at - key.size());
         }
         return seen;
     };
     struct Step {
-        const char* line;
-        const char* event;
+        const char* form;
+        const char* call;
+        const char* words;
+        const char* event;  // the watcher's event for it
         const char* count;
     };
     const Step steps[] = {
-        {"csta held c1 holding=4002 lcs=4", "CALL_HELD_EVENT", "1"},
-        {"csta retrieved c1 retrieving=4002 lcs=3", "CALL_RETREIVED_EVENT", "0"},
-        {"csta held c1 holding=4002 lcs=4", "CALL_HELD_EVENT", "1"},
-        {"csta call-cleared c1 cause=16", "CALL_CLEARED_EVENT", "1"},
+        {"held", "c1", "holding=4002 lcs=4", "CALL_HELD_EVENT", "1"},
+        {"retrieved", "c1", "retrieving=4002 lcs=3", "CALL_RETREIVED_EVENT", "0"},
+        {"held", "c1", "holding=4002 lcs=4", "CALL_HELD_EVENT", "1"},
+        {"call-cleared", "c1", "cause=16", "CALL_CLEARED_EVENT", "1"},
+        {"held", "c2", "holding=4003 lcs=4", "CALL_HELD_EVENT", "2"},
+        {"retrieved", "c2", "retrieving=4003 lcs=3", "CALL_RETREIVED_EVENT", "1"},
     };
-    Opc("call c1 id=2891 src=4001 dst=4002\ncsta established c1 answering=4002 lcs=3", Sent("established", "c1"));
-    size_t held = 0, retrieved = 0, cleared = 0;
+    Opc("call c1 id=2891 src=4001 dst=4002\ncsta established c1 answering=4002 lcs=3\n"
+        "call c2 id=2892 src=4001 dst=4003\ncsta established c2 answering=4003 lcs=3",
+        Sent("established", "c2"));
+    std::map<std::string, size_t> events;
     for (const Step& s : steps) {
-        SCOPED_TRACE(s.line);
-        const std::string type = s.event;
-        const size_t n = type == "CALL_HELD_EVENT" ? ++held : type == "CALL_RETREIVED_EVENT" ? ++retrieved : ++cleared;
-        const std::string form = std::string(s.line).substr(5, std::string(s.line).find(' ', 5) - 5);
-        const size_t sent = opc_->Count(Sent(form, "c1"));
-        Opc(s.line, Sent(form, "c1"));
-        ASSERT_TRUE(opc_->WaitCount(Sent(form, "c1"), sent + 1)) << opc_->Output();
-        ASSERT_TRUE(WaitEvents(*watcher, type, n)) << watcher->Output() << parlo_->Output();
+        const std::string line = std::string("csta ") + s.form + " " + s.call + " " + s.words;
+        SCOPED_TRACE(line);
+        const size_t sent = opc_->Count(Sent(s.form, s.call));
+        Opc(line, Sent(s.form, s.call));
+        ASSERT_TRUE(opc_->WaitCount(Sent(s.form, s.call), sent + 1)) << opc_->Output();
+        ASSERT_TRUE(WaitEvents(*watcher, s.event, ++events[s.event])) << watcher->Output() << parlo_->Output();
         EXPECT_EQ(s.count, counter(s.count));
     }
 }
