@@ -413,7 +413,8 @@ bool CallSide::CmdCallState(const std::vector<std::string>& args, std::vector<Ou
                                                          : kCallReactivatedEvent;
     std::vector<uint8_t> body = WriteCallStateMsg(m);
     if (!fields.Apply(body, kMaxBody)) return Fail(error, "a field lies beyond the message");
-    if (type == kCallTerminatedEvent) calls_.erase(it);
+    // A terminate of another call ID (-1: every private call) leaves this call in the table.
+    if (type == kCallTerminatedEvent && m.callID == it->second.callID) calls_.erase(it);
     out->push_back({type, std::move(body),
                     Format("parlo-opc: send %s %s periph %u call %d dev %s hint %u", OpcTypeName(type).c_str(),
                            args[1].c_str(), m.peripheralID, static_cast<int32_t>(m.callID), Q(m.device).c_str(),

@@ -15,6 +15,8 @@
 //   call-data NAME [DATA...] [active=N] [srclcs=N] [dstlcs=N] [srcext=T] [dstext=T]
 //                                   CTI_CALL_DATA_UPDATE_EVENT
 //   call-terminated|call-deactivated|call-reactivated NAME [id=N] [dev=T] [devtype=N] [hint=N]
+//                                   terminated takes the call out of the table, unless id=
+//                                   names another call ID (-1: OPC's every private call)
 //   call-reclassified NAME id=NEW [src=DEV] [srctype=N] [dst=DEV] [dsttype=N] [olddev=T]
 //                     [oldtype=N] [hint=N]   the call takes the new identity in the table
 //   call-type-changed NAME calltypeid=N [dev=T] [devtype=N]

@@ -3,9 +3,11 @@
 // with the key fields each one carries (sanitised values as clients see them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +31,11 @@ struct Expected {
 struct ScenarioRow {
     const char* file;
     std::vector<Expected> events;
+    // Agent 1002's session (its device 4002): the events of the calls these name that its
+    // device monitor gets, exactly these and in this order. Empty: no such session.
+    std::vector<Expected> desk = {};
+    // Texts the server traces while it plays the scenario.
+    std::vector<std::string> traces = {};
 };
 
 const ScenarioRow kRows[] = {
@@ -101,7 +108,8 @@ const ScenarioRow kRows[] = {
       {"CALL_CLEARED_EVENT", {"ConnectionCallID:2501"}},
       {"CALL_CLEARED_EVENT", {"ConnectionCallID:2502"}}}},
     {"call-messages.opc",
-     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2601", "NumCTIClients:2", "ANI:\"5551000\""}},
+     // The call context's variable is defined: the event counts it.
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2601", "NumCTIClients:2", "NumNamedVariables:1", "ANI:\"5551000\""}},
       {"CALL_DATA_UPDATE_EVENT", {"ANI:\"5551001\""}},
       {"CALL_DATA_UPDATE_EVENT", {"ANI:\"5551002\"", "NumCTIClients:3"}},
       {"CALL_DATA_UPDATE_EVENT", {"ConnectionCallID:2601", "NewConnectionCallID:2602"}},
@@ -119,6 +127,95 @@ const ScenarioRow kRows[] = {
       // Reported on the call that has cleared.
       {"NETWORK_RECORDING_ENDED_EVENT", {"ConnectionCallID:2701"}},
       {"NETWORK_RECORDING_FAILED_EVENT", {"RecordFailureCause:8"}}}},
+    // Without MultiAlert the second delivered event takes 4002's alerting party away; with it
+    // 4002 stays on the call to its end.
+    {"multi-alert.opc",
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2031"}},
+      {"CALL_DELIVERED_EVENT", {"ConnectionCallID:2031", "AlertingDeviceID:\"4002\""}},
+      {"CALL_DELIVERED_EVENT", {"ConnectionCallID:2031", "AlertingDeviceID:\"4003\""}},
+      {"CALL_ESTABLISHED_EVENT", {"ConnectionCallID:2031", "AnsweringDeviceID:\"4003\""}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2031"}},
+      {"BEGIN_CALL_EVENT", {"ConnectionCallID:2032"}},
+      {"CALL_DELIVERED_EVENT", {"ConnectionCallID:2032", "AlertingDeviceID:\"4002\""}},
+      {"CALL_DELIVERED_EVENT", {"ConnectionCallID:2032", "AlertingDeviceID:\"4003\""}},
+      {"CALL_ESTABLISHED_EVENT", {"ConnectionCallID:2032", "AnsweringDeviceID:\"4003\""}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2032"}}},
+     // 4002 leaves the first call when 4003 is offered it: the call ends for the desk.
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2031"}},
+      {"CALL_DELIVERED_EVENT", {"ConnectionCallID:2031", "AlertingDeviceID:\"4002\"", "LocalConnectionState:LCS_ALERTING"}},
+      {"END_CALL_EVENT", {"ConnectionCallID:2031"}},
+      // 4002 still alerts while 4003 is offered the second and answers it: the desk gets each
+      // event with its own party's state, until the clear takes that party.
+      {"BEGIN_CALL_EVENT", {"ConnectionCallID:2032"}},
+      {"CALL_DELIVERED_EVENT", {"ConnectionCallID:2032", "AlertingDeviceID:\"4002\"", "LocalConnectionState:LCS_ALERTING"}},
+      {"CALL_DELIVERED_EVENT", {"ConnectionCallID:2032", "AlertingDeviceID:\"4003\"", "LocalConnectionState:LCS_ALERTING"}},
+      {"CALL_ESTABLISHED_EVENT", {"ConnectionCallID:2032", "AnsweringDeviceID:\"4003\"", "LocalConnectionState:LCS_ALERTING"}},
+      {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionCallID:2032", "ReleasingDeviceID:\"5551000\""}},
+      {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionCallID:2032", "ReleasingDeviceID:\"4002\"", "LocalConnectionState:LCS_NULL"}},
+      {"END_CALL_EVENT", {"ConnectionCallID:2032"}}}},
+    // The unnamed answering party on a blind transfer's call is its source now: the clear
+    // reports it.
+    {"blind-established.opc",
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2041"}},
+      {"CALL_ESTABLISHED_EVENT",
+       {"ConnectionCallID:2041", "ConnectionDeviceID:\"9001\"", "AnsweringDeviceType:DEVID_NONE",
+        "LocalConnectionState:LCS_CONNECT"},
+       {"AnsweringDeviceID:"}},
+      {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionCallID:2041", "ConnectionDeviceID:\"9001\""}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2041"}}}},
+    // callAction 0 ends the call with two parties left, 1 keeps it with one (it is held
+    // afterwards), 2 leaves it to the rule: one party left ends it.
+    {"connection-cleared.opc",
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2051"}},
+      {"CALL_ESTABLISHED_EVENT", {"ConnectionCallID:2051", "AnsweringDeviceID:\"4002\""}},
+      {"CALL_ESTABLISHED_EVENT", {"ConnectionCallID:2051", "AnsweringDeviceID:\"4003\""}},
+      {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionCallID:2051", "ReleasingDeviceID:\"4003\""}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2051", "LocalConnectionState:LCS_NULL"}},
+      {"BEGIN_CALL_EVENT", {"ConnectionCallID:2052"}},
+      {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionCallID:2052", "ReleasingDeviceID:\"4002\""}},
+      {"CALL_HELD_EVENT", {"ConnectionCallID:2052", "HoldingDeviceID:\"4001\""}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2052"}},
+      {"BEGIN_CALL_EVENT", {"ConnectionCallID:2053"}},
+      {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionCallID:2053", "ReleasingDeviceID:\"4002\""}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2053", "LocalConnectionState:LCS_NULL"}}}},
+    // One call-cleared event for the call ID both calls have: each call's party is cleared and
+    // each call reported cleared, both under the identity the event named.
+    {"same-callid.opc",
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2061", "ANI:\"4001\""}},
+      {"BEGIN_CALL_EVENT", {"ConnectionCallID:2061", "ANI:\"4003\""}},
+      {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionCallID:2061", "ConnectionDeviceID:\"4001\""}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2061", "ConnectionDeviceID:\"4001\""}},
+      {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionCallID:2061", "ConnectionDeviceID:\"4003\""}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2061", "ConnectionDeviceID:\"4001\""}}}},
+    // The listed parties the model lacks join the conference: 4004 at its device, 5559999 at
+    // none; the clear reports both.
+    {"conference-parties.opc",
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2211"}},
+      {"CALL_CONFERENCED_EVENT", {"PrimaryCallID:2211", "SecondaryCallID:2212", "NumParties:5"}},
+      {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionCallID:2211", "ReleasingDeviceID:\"5551000\""}},
+      {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionCallID:2211", "ReleasingDeviceID:\"4002\""}},
+      {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionCallID:2211", "ReleasingDeviceID:\"4004\""}},
+      // The dummy party: no device to release it.
+      {"CALL_CONNECTION_CLEARED_EVENT",
+       {"ConnectionCallID:2211", "ConnectionDeviceID:\"5559999\"", "ReleasingDeviceType:DEVID_NONE"},
+       {"ReleasingDeviceID:"}},
+      {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionCallID:2211", "ReleasingDeviceID:\"4003\""}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2211"}}},
+     {},
+     {"*** ProcessCallConferencedEvent: Adding real conference party 2211.4004(s) ***",
+      "*** ProcessCallConferencedEvent: Adding dummy conference party 2211.5559999(s) ***"}},
+    // The primary OPC never reported is made and reported (delivered, established, held at the
+    // transferring device), then merged into the consultation call.
+    {"transfer-new-primary.opc",
+     {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2312"}},
+      {"BEGIN_CALL_EVENT", {"ConnectionCallID:2311"}},
+      {"CALL_DELIVERED_EVENT", {"ConnectionCallID:2312", "LocalConnectionState:LCS_ALERTING"}},
+      {"CALL_ESTABLISHED_EVENT", {"ConnectionCallID:2312", "LocalConnectionState:LCS_CONNECT"}},
+      {"CALL_HELD_EVENT", {"ConnectionCallID:2311", "HoldingDeviceID:\"4002\"", "LocalConnectionState:LCS_HOLD"}},
+      {"CALL_TRANSFERRED_EVENT", {"PrimaryCallID:2311", "SecondaryCallID:2312"}},
+      {"CALL_CLEARED_EVENT", {"ConnectionCallID:2312"}}},
+     {},
+     {"*** ProcessCallTransferredEvent - Created Periph 5000 PriCall(2311.4002(s)) ***"}},
 };
 
 class CallEventsProcess : public parlotest::ActiveParlo,
@@ -130,10 +227,29 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    // The session's lines from its first BEGIN_CALL_EVENT on.
-    static std::vector<std::string> EventLines(const std::string& out) {
+    // The event lines of `out` that name one of `callIDs` ("ConnectionCallID:N").
+    static std::vector<std::string> LinesOfCalls(const std::string& out, const std::vector<std::string>& callIDs) {
         std::vector<std::string> lines;
         std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            for (const std::string& id : callIDs)
+                if (line.find("_EVENT ") != std::string::npos && line.find(" " + id + " ") != std::string::npos) {
+                    lines.push_back(line);
+                    break;
+                }
+        return lines;
+    }
+    // The line has `e`'s type, holds its fields and none of its absent ones.
+    static void ExpectLine(const std::string& line, const Expected& e) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(0u, line.rfind(std::string(e.type) + " ", 0)) << e.type;
+        for (const std::string& f : e.fields) EXPECT_NE(line.find(" " + f + " "), std::string::npos) << f;
+        for (const std::string& f : e.absent) EXPECT_EQ(line.find(" " + f), std::string::npos) << f;
+    }
+    // The session's lines from its first BEGIN_CALL_EVENT after offset `from` on.
+    static std::vector<std::string> EventLines(const std::string& out, size_t from) {
+        std::vector<std::string> lines;
+        std::istringstream in(out.substr(from));
         bool begun = false;
         for (std::string line; std::getline(in, line);) {
             begun = begun || line.rfind("BEGIN_CALL_EVENT ", 0) == 0;
@@ -147,6 +263,15 @@ TEST_P(CallEventsProcess, AnAllEventsSessionGetsTheScenarioInOrder) {
     const ScenarioRow& row = GetParam();
     auto watcher = Client({"ClientID=watcher", "ServiceMask=0x10", "IdleTimeout=30"});
     ASSERT_TRUE(watcher->WaitText("OPEN_CONF")) << watcher->Output() << parlo_->Output();
+    std::unique_ptr<Process> desk;
+    if (!row.desk.empty()) {
+        desk = Client({"ClientID=desk1002", "ServiceMask=0x01", "CTIPeripheralID=5000", "AgentID=1002", "IdleTimeout=30"});
+        ASSERT_TRUE(desk->WaitText("OPEN_CONF")) << desk->Output() << parlo_->Output();
+        // The open reports the call on 1002's line (the stand-in's agent table) to the watcher
+        // too: it is no part of the scenario.
+        ASSERT_TRUE(watcher->WaitCountLines("ConnectionCallID:3001 ", 1)) << watcher->Output();
+    }
+    const size_t watcherFrom = watcher->Output().size();
 
     const std::string script = Scenario(row.file);
     ASSERT_FALSE(script.empty()) << row.file;
@@ -180,17 +305,44 @@ TEST_P(CallEventsProcess, AnAllEventsSessionGetsTheScenarioInOrder) {
 
     // Each expected event in order; the model's own events (data updates, the connections a
     // clear takes with it) may come between them.
-    const std::vector<std::string> got = EventLines(watcher->Output());
+    const std::vector<std::string> got = EventLines(watcher->Output(), watcherFrom);
     size_t next = 0;
     for (const Expected& want : row.events) {
         while (next < got.size() && got[next].rfind(std::string(want.type) + " ", 0) != 0) ++next;
         ASSERT_LT(next, got.size()) << want.type << " missing or out of order:\n" << watcher->Output();
-        const std::string& line = got[next++];
-        SCOPED_TRACE(line);
-        for (const std::string& f : want.fields) EXPECT_NE(line.find(" " + f + " "), std::string::npos) << f;
-        for (const std::string& f : want.absent) EXPECT_EQ(line.find(" " + f), std::string::npos) << f;
+        ExpectLine(got[next++], want);
     }
+    if (HasFailure()) ADD_FAILURE() << "the session got:\n" << watcher->Output();
+    for (const std::string& text : row.traces)
+        EXPECT_NE(parlo_->Output().find(text, before), std::string::npos) << text << "\n" << parlo_->Output();
+    if (!desk) return;
+
+    // The desk's events of the calls it names, exactly: its last one arrived after the others.
+    std::vector<std::string> callIDs;
+    for (const Expected& e : row.desk)
+        for (const std::string& f : e.fields)
+            if (f.rfind("ConnectionCallID:", 0) == 0 &&
+                std::find(callIDs.begin(), callIDs.end(), f) == callIDs.end())
+                callIDs.push_back(f);
+    const Expected& lastOfDesk = row.desk.back();
+    const auto lastArrived = [&] {
+        const std::vector<std::string> lines = LinesOfCalls(desk->Output(), callIDs);
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                   return l.rfind(std::string(lastOfDesk.type) + " ", 0) == 0 &&
+                          l.find(" " + lastOfDesk.fields[0] + " ") != std::string::npos;
+               }) > 0;
+    };
+    // ... and its line has ended.
+    const auto ended = [&] { return !desk->Output().empty() && desk->Output().back() == '\n'; };
+    for (int waited = 0; waited < 20000 && !(lastArrived() && ended()); waited += 100)
+        (void)desk->WaitText("\x01never", 100);
+    const std::vector<std::string> deskGot = LinesOfCalls(desk->Output(), callIDs);
+    ASSERT_EQ(row.desk.size(), deskGot.size()) << desk->Output();
+    for (size_t i = 0; i < deskGot.size(); ++i) ExpectLine(deskGot[i], row.desk[i]);
 }
+
+// A failure names the row by its file.
+void PrintTo(const ScenarioRow& row, std::ostream* os) { *os << row.file; }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CallEventsProcess, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<ScenarioRow>& info) {
