@@ -189,7 +189,9 @@ TEST_F(Requests, OpcResultCodesReachTheClientMapped) {
         ASSERT_NE(invoke, 0u) << s->Error();
         const std::string answer = s->Wait(row.answer, invoke);
         ASSERT_NE(answer, "") << s->All() << parlo_->Output();
-        if (row.status) EXPECT_NE(answer.find(row.status), std::string::npos) << answer;
+        if (row.status) {
+            EXPECT_NE(answer.find(row.status), std::string::npos) << answer;
+        }
         EXPECT_EQ(1u, s->Answers(invoke).size()) << s->All();
     }
 }
