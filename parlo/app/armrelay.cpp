@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ctimsg/basemsg.h"
+#include "ctimsg/element.h"
 #include "ctimsg/elementids.h"
 #include "ctimsg/eventmasks.h"
 #include "ctimsg/expandedcallcontext.h"
@@ -49,6 +50,10 @@ constexpr uint16_t kMRDStateUnknown = agentstate::UNKNOWN;
 // One relayed message on its way: the session, the client's message and what the road
 // works out for the builders.
 struct Relay {
+    Relay(CTIApplication& a, ClientCB& c, int32_t s, BaseMSG& m)
+        : app(a), client(c), sessionID(s), msg(m),
+          clientInvokeID(m.FindElement(elementid::InvokeID, 0, false) != nullptr ? m.GetUINT(elementid::InvokeID)
+                                                                                : 0) {}
     CTIApplication& app;
     ClientCB& client;
     int32_t sessionID;
@@ -75,10 +80,12 @@ CString TextOrMarker(Relay& r, uint32_t e) {
     return text != nullptr ? CString(text) : kARMTextLeftOut;
 }
 
-template <class M>
-void SetTask(M& m, Relay& r, uint32_t e, void (M::*set)(int32_t, int32_t, int32_t)) {
+struct TaskWords {
+    int32_t a, b, c;
+};
+TaskWords Task(Relay& r, uint32_t e) {
     const BaseMSG::TaskIDWords t = r.msg.GetTaskID(e);
-    (m.*set)(static_cast<int32_t>(t.first), static_cast<int32_t>(t.second), static_cast<int32_t>(t.third));
+    return {static_cast<int32_t>(t.first), static_cast<int32_t>(t.second), static_cast<int32_t>(t.third)};
 }
 template <class M>
 void SetAgent(M& m, Relay& r) {
@@ -177,7 +184,10 @@ ARMPtr TaskIndication(Relay& r) {  // offer task, start task
     auto m = std::make_unique<M>();
     m->SetInvokeID(r.armInvokeID);
     SetAgent(*m, r);
-    SetTask(*m, r, el::TaskID, &M::SetTaskID);
+    {
+        const TaskWords t = Task(r, el::TaskID);
+        m->SetTaskID(t.a, t.b, t.c);
+    }
     m->SetSkillGroupID(Int(r, el::ARMSkillGroupID));
     m->SetServiceID(Int(r, el::ARMServiceID));
     m->SetSessionID(r.sessionID);
@@ -190,7 +200,10 @@ ARMPtr ApplicationTask(Relay& r) {  // offer and start application task
     auto m = std::make_unique<M>();
     m->SetInvokeID(r.armInvokeID);
     SetAgent(*m, r);
-    SetTask(*m, r, el::PreviousZURTaskID, &M::SetPreviousZURTaskID);
+    {
+        const TaskWords t = Task(r, el::PreviousZURTaskID);
+        m->SetPreviousZURTaskID(t.a, t.b, t.c);
+    }
     m->SetSkillGroupID(Int(r, el::ARMSkillGroupID));
     m->SetServiceID(Int(r, el::ARMServiceID));
     m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
@@ -204,7 +217,10 @@ ARMPtr TaskStep(Relay& r) {  // pause, resume, wrap-up
     auto m = std::make_unique<M>();
     m->SetInvokeID(r.armInvokeID);
     SetAgent(*m, r);
-    SetTask(*m, r, el::TaskID, &M::SetTaskID);
+    {
+        const TaskWords t = Task(r, el::TaskID);
+        m->SetTaskID(t.a, t.b, t.c);
+    }
     m->SetSessionID(r.sessionID);
     m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
     m->SetUniqueInstanceID(r.uii);
@@ -214,7 +230,10 @@ ARMPtr EndTask(Relay& r) {
     auto m = std::make_unique<ARMEndTaskIndMsg>();
     m->SetInvokeID(r.armInvokeID);
     SetAgent(*m, r);
-    SetTask(*m, r, el::TaskID, &ARMEndTaskIndMsg::SetTaskID);
+    {
+        const TaskWords t = Task(r, el::TaskID);
+        m->SetTaskID(t.a, t.b, t.c);
+    }
     m->SetZURDisposition(r.msg.GetUSHORT(el::ZURDisposition));
     m->SetApplicationDisposition(r.msg.GetUSHORT(el::ApplicationDisposition));
     m->SetSessionID(r.sessionID);
@@ -248,7 +267,10 @@ ARMPtr UpdateTaskContext(Relay& r) {
     auto m = std::make_unique<ARMUpdateTaskContextIndMsg>();
     m->SetInvokeID(r.armInvokeID);
     SetAgent(*m, r);
-    SetTask(*m, r, el::TaskID, &ARMUpdateTaskContextIndMsg::SetTaskID);
+    {
+        const TaskWords t = Task(r, el::TaskID);
+        m->SetTaskID(t.a, t.b, t.c);
+    }
     m->SetSessionID(r.sessionID);
     m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
     SetTaskTexts(*m, r);
@@ -311,13 +333,19 @@ void SetTaskInitFields(M& m, Relay& r) {
 }
 ARMPtr TaskInitIndication(Relay& r) {
     auto m = std::make_unique<ARMTaskInitIndMsg>();
-    SetTask(*m, r, el::TaskID, &ARMTaskInitIndMsg::SetTaskID);
+    {
+        const TaskWords t = Task(r, el::TaskID);
+        m->SetTaskID(t.a, t.b, t.c);
+    }
     SetTaskInitFields(*m, r);
     return m;
 }
 ARMPtr TaskInitRequest(Relay& r) {
     auto m = std::make_unique<ARMTaskInitReqMsg>();
-    SetTask(*m, r, el::PreviousZURTaskID, &ARMTaskInitReqMsg::SetPreviousZURTaskID);
+    {
+        const TaskWords t = Task(r, el::PreviousZURTaskID);
+        m->SetPreviousZURTaskID(t.a, t.b, t.c);
+    }
     SetTaskInitFields(*m, r);
     return m;
 }
@@ -354,7 +382,10 @@ ARMPtr SnapshotTask(Relay& r) {
     auto m = std::make_unique<ARMSnapshotTaskReqMsg>();
     m->SetInvokeID(r.armInvokeID);
     SetAgent(*m, r);
-    SetTask(*m, r, el::TaskID, &ARMSnapshotTaskReqMsg::SetTaskID);
+    {
+        const TaskWords t = Task(r, el::TaskID);
+        m->SetTaskID(t.a, t.b, t.c);
+    }
     m->SetSessionID(r.sessionID);
     m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
     m->SetUniqueInstanceID(r.uii);
@@ -539,7 +570,7 @@ bool RunCheck(Relay& r, const RelayRow& row, uint64_t received) {
                 AppPathMemberListPtr members = info ? info->GetAppPathMemberList() : AppPathMemberListPtr();
                 if (agent != nullptr && members) {
                     for (int32_t i = 0; i < members->Count; ++i)
-                        AssociateIfLoggedIn(r, *agent, static_cast<int32_t>(members->MRDIDs[i]));
+                        AssociateIfLoggedIn(r, *agent, members->MRDIDs.At(i));
                 }
             }
             if (!known) {
@@ -565,8 +596,11 @@ bool RunCheck(Relay& r, const RelayRow& row, uint64_t received) {
         case Check::MRDList: {
             // The count is the client's: only the occurrences the message holds are read.
             const uint16_t announced = r.msg.GetUSHORT(el::NumMRDs);
-            for (uint32_t i = 0; i < announced && r.msg.Present(el::FltAgentMRDID, i) != 0; ++i)
+            for (uint32_t i = 0; i < announced; ++i) {
+                const BaseElement* e = r.msg.FindElement(el::FltAgentMRDID, i, false);
+                if (e == nullptr || !e->IsPresent()) break;
                 r.mrds.push_back(r.msg.GetINT(el::FltAgentMRDID, i));
+            }
             return true;
         }
         case Check::ARMClientInfo:
@@ -613,7 +647,7 @@ void CTIApplication::RelayARMMessage(int32_t sessionID, BaseMSGPtr msg, uint64_t
     }
     if (ClientCB::IsTraceOn(client, ClientCB::kTraceSession))
         EMSTraceMessage("%s - sessionID %d", row->handler, static_cast<int>(sessionID));
-    Relay r{*this, *client, sessionID, *msg, msg->GetUINT(elementid::InvokeID)};
+    Relay r(*this, *client, sessionID, *msg);
     if ((client->GetServiceMask() & servicemask::AGENT_REPORTING) == 0) {
         Refuse(r, *row, row->refusal == Refusal::TasksBeginEnd ? 0 : E_CTI_FUNCTION_NOT_AVAILABLE);
         if (row->refusal == Refusal::TasksBeginEnd)
@@ -650,9 +684,12 @@ void CTIApplication::RelayARMMessage(int32_t sessionID, BaseMSGPtr msg, uint64_t
 void CTIApplication::SetOPCReqAgentInfo(OPCReq* record, BaseMSG& request) {
     if (record == nullptr) return;
     // An agent the client names needs no look-up (media login).
-    if (request.Present(elementid::AgentID_Long) != 0) record->DeviceID = ElementText(request, elementid::AgentID_Long);
-    if (request.Present(elementid::FltPeripheralID) != 0)
-        record->PeripheralID = request.GetUINT(elementid::FltPeripheralID);
+    if (request.GetMsgType() == MEDIA_LOGIN_REQ) {
+        if (request.Present(elementid::AgentID_Long) != 0)
+            record->DeviceID = ElementText(request, elementid::AgentID_Long);
+        if (request.Present(elementid::FltPeripheralID) != 0)
+            record->PeripheralID = request.GetUINT(elementid::FltPeripheralID);
+    }
     const int32_t skillTargetID = request.GetINT(elementid::ZURAgentID);
     if (record->DeviceID.empty() || static_cast<int32_t>(record->PeripheralID) < 1) {
         model::ServerLockGuard guard(model::ServerLock());

@@ -16,6 +16,7 @@
 #include "opcmsg/armapppath.h"
 #include "parlo/model/agent.h"
 #include "peers/opc/arm_wire.h"
+#include "tests/parlo/arm_requests.h"
 #include "tests/parlo/app/csta_app_fixture.h"
 
 namespace {
@@ -112,49 +113,10 @@ protected:
     }
 };
 
-// A client message of `type` with every field it requires set (MRDID 5, the agent's skill
-// target ID, disposition 37, the session's path), every optional one absent.
 BaseMSGPtr ARMRequest(uint32_t type, uint32_t invokeID) {
-    BaseMSGPtr m = catalog::CreateMessage(type);
-    auto has = [&](uint32_t id) { return m->FindElement(id, 0, false) != nullptr; };
-    if (has(el::InvokeID)) m->SetUINT(el::InvokeID, invokeID);
-    for (auto [id, v] : std::initializer_list<std::pair<uint32_t, int32_t>>{
-             {el::MRDID, 5}, {el::ZURAgentID, kAgentSTID}, {el::Reason, 7}, {el::ARMSkillGroupID, 11},
-             {el::ARMServiceID, 12}, {el::InterruptingMRDID, 6}, {el::ApplicationPathID, kPath}})
-        if (has(id)) m->SetINT(id, v);
-    for (uint32_t id : {el::AgentMode, el::EventReasonCode, el::ApplicationDisposition, el::NumNamedVariables,
-                        el::NumNamedArrays, el::NumMRDs})
-        if (has(id)) m->SetUSHORT(id, 0);
-    if (has(el::ZURDisposition)) m->SetUSHORT(el::ZURDisposition, 37);
-    for (uint32_t id : {el::IsAvailable, el::MakeRoutable, el::IsInterrupted, el::IsNotReady, el::Paused,
-                        el::ApplicationRouted, el::MaintenanceModeAccepted})
-        if (has(id)) m->SetBOOL(id, 1);
-    for (uint32_t id : {el::MaxTaskLimit, el::MaxTasks, el::InterruptingInvokeID, el::AvailableDuration,
-                        el::LogonDuration, el::NotReadyDuration, el::RoutableDuration, el::NumTasks, el::TaskState,
-                        el::OfferDuration, el::BeginDuration, el::InterruptDuration, el::PauseDuration,
-                        el::WrapupDuration})
-        if (has(id)) m->SetUINT(id, 3);
-    for (uint32_t id : {el::TaskID, el::PreviousZURTaskID})
-        if (has(id)) m->SetTaskID(id, 1, 2, 3);
-    for (uint32_t id : {el::AgentInfo, el::ApplicationText1, el::ApplicationText2, el::ApplicationText3,
-                        el::ApplicationText4, el::ApplicationText5, el::ApplicationText6, el::ApplicationText7,
-                        el::ApplicationText8, el::ApplicationText9, el::ApplicationText10})
-        if (has(id)) m->SetSTRING(id, "t");
-    return m;
+    return armtest::ARMRequest(type, invokeID, kAgentSTID, kPath);
 }
-
-// The client's ARM messages and the ARM type each goes to OPC as.
-const std::pair<uint32_t, uint8_t> kRelays[] = {
-    {MEDIA_LOGIN_REQ, 49}, {MEDIA_LOGOUT_IND, 51}, {MAKE_AGENT_ROUTABLE_IND, 52},
-    {MAKE_AGENT_NOT_ROUTABLE_REQ, 53}, {MAKE_AGENT_READY_IND, 55}, {MAKE_AGENT_NOT_READY_REQ, 56},
-    {OFFER_TASK_IND, 58}, {OFFER_APPLICATION_TASK_REQ, 59}, {START_TASK_IND, 61},
-    {START_APPLICATION_TASK_REQ, 62}, {PAUSE_TASK_IND, 64}, {RESUME_TASK_IND, 65}, {WRAPUP_TASK_IND, 66},
-    {END_TASK_IND, 67}, {AGENT_INTERRUPT_ACCEPTED_IND, 70}, {AGENT_INTERRUPT_UNACCEPTED_IND, 71},
-    {AGENT_INTERRUPT_DONE_ACCEPTED_IND, 73}, {CHANGE_MAX_TASK_LIMIT_REQ, 74}, {OVERRIDE_LIMIT_REQ, 76},
-    {UPDATE_TASK_CONTEXT_IND, 78}, {BEGIN_AGENT_INIT_IND, 79}, {AGENT_INIT_REQ, 80}, {END_AGENT_INIT_IND, 82},
-    {TASK_INIT_IND, 83}, {SET_APP_PATH_DATA_IND, 102}, {TASK_INIT_REQ, 103}, {GET_AGENT_TASKS_REQ, 112},
-    {SNAPSHOT_TASK_REQ, 114}, {AGENT_TASKS_REQUEST_EVENT, 116}, {DESKTOP_CONNECTED_IND, 121},
-};
+using armtest::kRelays;
 
 // Each of the thirty: a request carries a new OPC invoke ID with the client's in
 // ClientInvokeID and leaves a record with both times; an indication carries the client's in
@@ -441,6 +403,7 @@ TEST_F(ARMTest, EachResponseReachesItsRequester) {
         ASSERT_EQ(k.ctiType, r.type);
         EXPECT_EQ(0x40u, r.msg->GetUINT(el::InvokeID));
         EXPECT_EQ(4u, r.msg->GetUINT(el::ARMStatus));
+        ASSERT_TRUE(Drain());  // the record goes after the answer is out
         EXPECT_EQ(nullptr, OPCReq::Find(opc));
 
         InjectARM(k.armType, Response(k.armType, 0xDEAD, 0x42, "arm-answers"));
@@ -496,6 +459,7 @@ TEST_F(ARMTest, ResponsesAssociateAsTheirRowsSay) {
         record->OtherCallID = static_cast<uint32_t>(k.mrd);
         InjectARM(k.type, Response(k.type, opc, 0, "", k.status));
         (void)Next(c);
+        ASSERT_TRUE(Drain());  // the association follows the answer
         EXPECT_EQ(k.associated ? session : -1, agent->GetAssociateNonVoiceSessionID(k.mrd));
     }
 }
@@ -540,6 +504,7 @@ TEST_F(ARMTest, FailureResponsesFindTheirSession) {
         EXPECT_EQ(k.invokeID, r.msg->GetUINT(el::InvokeID));
         EXPECT_EQ(k.type, r.msg->GetUINT(el::Type));
         EXPECT_EQ(6u, r.msg->GetUINT(el::ARMStatus));
+        ASSERT_TRUE(Drain());
         if (k.record != 0) EXPECT_EQ(nullptr, OPCReq::Find(k.record));
     }
     // Kept: the record of a session without a ClientCB stays for the session's end.
