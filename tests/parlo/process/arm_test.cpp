@@ -90,7 +90,7 @@ TEST_F(ARMProcess, RefusalsSendNothingToTheStandIn) {
     BaseMSGPtr login = armtest::ARMRequest(MEDIA_LOGIN_REQ, 0x401, kAgent, kPath);
     ASSERT_TRUE(plain->SendMessage(*login));
     const std::string failure = plain->Wait("FAILURE_CONF", 0x401);
-    EXPECT_NE(failure.find("Status:12"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("Status:E_CTI_FUNCTION_NOT_AVAILABLE"), std::string::npos) << failure;
     BaseMSGPtr endTask = armtest::ARMRequest(END_TASK_IND, 0x501, kAgent, kPath);
     endTask->SetUSHORT(elementid::ZURDisposition, 36);
     ASSERT_TRUE(arm->SendMessage(*endTask));
