@@ -87,11 +87,6 @@ TaskWords Task(Relay& r, uint32_t e) {
     const BaseMSG::TaskIDWords t = r.msg.GetTaskID(e);
     return {static_cast<int32_t>(t.first), static_cast<int32_t>(t.second), static_cast<int32_t>(t.third)};
 }
-template <class M>
-void SetAgent(M& m, Relay& r) {
-    m.SetMRDID(Int(r, el::MRDID));
-    m.SetZURAgentID(Int(r, el::ZURAgentID));
-}
 // Script selector, application strings, the ten call variables and the merged ECC.
 template <class M>
 void SetTaskTexts(M& m, Relay& r) {
@@ -108,185 +103,122 @@ void SetTaskTexts(M& m, Relay& r) {
 
 using ARMPtr = std::unique_ptr<ARMMsgBase>;
 
-// ---- one builder per ARM layout: the fields in the message's order ----
+// A message of class M with the fields the layouts share, each where M has it: InvokeID,
+// MRDID and ZURAgentID from the request, the SessionID, ClientInvokeID and the unique
+// instance ID. The builders below add each message's own fields; the bytes do not depend on
+// the order in which fields are set.
+template <class M>
+std::unique_ptr<M> Make(Relay& r) {
+    auto m = std::make_unique<M>();
+    if constexpr (requires { m->SetInvokeID(0); }) m->SetInvokeID(r.armInvokeID);
+    if constexpr (requires { m->SetMRDID(0); }) m->SetMRDID(Int(r, el::MRDID));
+    if constexpr (requires { m->SetZURAgentID(0); }) m->SetZURAgentID(Int(r, el::ZURAgentID));
+    if constexpr (requires { m->SetSessionID(0); }) m->SetSessionID(r.sessionID);
+    if constexpr (requires { m->SetClientInvokeID(0); })
+        m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
+    if constexpr (requires { m->SetUniqueInstanceID(CString()); }) m->SetUniqueInstanceID(r.uii);
+    return m;
+}
+// Messages of the shared fields alone: make agent not routable, override limit, pause,
+// resume and wrap-up (with their task), the interrupt indications, get agent tasks, snapshot
+// task, end agent init.
+template <class M>
+ARMPtr Plain(Relay& r) {
+    auto m = Make<M>(r);
+    if constexpr (requires { m->SetTaskID(0, 0, 0); }) {
+        const TaskWords t = Task(r, el::TaskID);
+        m->SetTaskID(t.a, t.b, t.c);
+    }
+    return m;
+}
+
+// ---- one builder per ARM layout with fields of its own ----
 ARMPtr MediaLogin(Relay& r) {
-    auto m = std::make_unique<ARMMediaLoginReqMsg>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
+    auto m = Make<ARMMediaLoginReqMsg>(r);
     m->SetAgentMode(UShort(r, el::AgentMode));
     m->SetIsAvailable(Bool(r, el::IsAvailable));
     m->SetMaxTaskLimit(UInt(r, el::MaxTaskLimit));
     m->SetMaxBeyondTaskLimit(UInt(r, el::MaxBeyondTaskLimit));
     m->SetApplicationPathID(r.pathID);
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
     m->SetAgentInfo(Text(r, el::AgentInfo));
-    // The agent's peripheral and ID go into the record; the message's own fields stay 0,
-    // 0 and empty.
-    m->SetUniqueInstanceID(r.uii);
+    // The agent's peripheral and ID go into the record; the message's own PeripheralID, the
+    // word before it and AgentID stay 0, 0 and empty.
     return m;
 }
 ARMPtr MediaLogout(Relay& r) {
-    auto m = std::make_unique<ARMMediaLogoutIndMsg>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
+    auto m = Make<ARMMediaLogoutIndMsg>(r);
     m->SetEventReasonCode(static_cast<uint16_t>(UShort(r, el::EventReasonCode)));
-    m->SetSessionID(r.sessionID);
     const bool kept = r.msg.Present(el::FltZURDisposition) != 0 &&
                       r.msg.GetUSHORT(el::FltZURDisposition) == kLogoutDispositionKept;
     m->SetZURDisposition(kept ? kLogoutDispositionKept : kLogoutDispositionDefault);
     m->SetApplicationDisposition(r.msg.Present(el::FltApplicationDisposition) != 0
                                      ? r.msg.GetUSHORT(el::FltApplicationDisposition)
                                      : uint16_t{0});
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
-    m->SetUniqueInstanceID(r.uii);
     return m;
 }
 ARMPtr MakeAgentRoutable(Relay& r) {
-    auto m = std::make_unique<ARMMakeAgentRoutableIndMsg>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
+    auto m = Make<ARMMakeAgentRoutableIndMsg>(r);
     m->SetMaxTasks(UInt(r, el::MaxTasks));
-    m->SetSessionID(r.sessionID);
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
-    m->SetUniqueInstanceID(r.uii);
-    return m;
-}
-template <class M>
-ARMPtr AgentRequest(Relay& r) {  // make agent not routable, override limit
-    auto m = std::make_unique<M>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
-    m->SetUniqueInstanceID(r.uii);
     return m;
 }
 ARMPtr MakeAgentReady(Relay& r) {
-    auto m = std::make_unique<ARMMakeAgentReadyIndMsg>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
+    auto m = Make<ARMMakeAgentReadyIndMsg>(r);
     m->SetMakeRoutable(Bool(r, el::MakeRoutable));
-    m->SetSessionID(r.sessionID);
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
-    m->SetUniqueInstanceID(r.uii);
     return m;
 }
 ARMPtr MakeAgentNotReady(Relay& r) {
-    auto m = std::make_unique<ARMMakeAgentNotReadyReqMsg>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
+    auto m = Make<ARMMakeAgentNotReadyReqMsg>(r);
     m->SetReason(Int(r, el::Reason));
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
-    m->SetUniqueInstanceID(r.uii);
     return m;
 }
 template <class M>
 ARMPtr TaskIndication(Relay& r) {  // offer task, start task
-    auto m = std::make_unique<M>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
-    {
-        const TaskWords t = Task(r, el::TaskID);
-        m->SetTaskID(t.a, t.b, t.c);
-    }
-    m->SetSkillGroupID(Int(r, el::ARMSkillGroupID));
-    m->SetServiceID(Int(r, el::ARMServiceID));
-    m->SetSessionID(r.sessionID);
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
-    m->SetUniqueInstanceID(r.uii);
+    auto m = Plain<M>(r);
+    auto* t = static_cast<M*>(m.get());
+    t->SetSkillGroupID(Int(r, el::ARMSkillGroupID));
+    t->SetServiceID(Int(r, el::ARMServiceID));
     return m;
 }
 template <class M>
 ARMPtr ApplicationTask(Relay& r) {  // offer and start application task
-    auto m = std::make_unique<M>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
-    {
-        const TaskWords t = Task(r, el::PreviousZURTaskID);
-        m->SetPreviousZURTaskID(t.a, t.b, t.c);
-    }
+    auto m = Make<M>(r);
+    const TaskWords t = Task(r, el::PreviousZURTaskID);
+    m->SetPreviousZURTaskID(t.a, t.b, t.c);
     m->SetSkillGroupID(Int(r, el::ARMSkillGroupID));
     m->SetServiceID(Int(r, el::ARMServiceID));
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
     m->SetXferInWhileLoggedOut(Bool(r, el::XferInWhileLoggedOut));
     SetTaskTexts(*m, r);
-    m->SetUniqueInstanceID(r.uii);
-    return m;
-}
-template <class M>
-ARMPtr TaskStep(Relay& r) {  // pause, resume, wrap-up
-    auto m = std::make_unique<M>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
-    {
-        const TaskWords t = Task(r, el::TaskID);
-        m->SetTaskID(t.a, t.b, t.c);
-    }
-    m->SetSessionID(r.sessionID);
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
-    m->SetUniqueInstanceID(r.uii);
     return m;
 }
 ARMPtr EndTask(Relay& r) {
-    auto m = std::make_unique<ARMEndTaskIndMsg>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
-    {
-        const TaskWords t = Task(r, el::TaskID);
-        m->SetTaskID(t.a, t.b, t.c);
-    }
-    m->SetZURDisposition(r.msg.GetUSHORT(el::ZURDisposition));
-    m->SetApplicationDisposition(r.msg.GetUSHORT(el::ApplicationDisposition));
-    m->SetSessionID(r.sessionID);
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
-    m->SetEndTaskFlag(1);
-    m->SetWrapupData(Text(r, el::WrapupData));
-    m->SetApplicationData(Text(r, el::ApplicationData));
-    m->SetUniqueInstanceID(r.uii);
-    return m;
-}
-template <class M>
-ARMPtr Interrupt(Relay& r) {  // interrupt accepted, unaccepted, done accepted
-    auto m = std::make_unique<M>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
-    m->SetSessionID(r.sessionID);
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
-    m->SetUniqueInstanceID(r.uii);
+    auto m = Plain<ARMEndTaskIndMsg>(r);
+    auto* e = static_cast<ARMEndTaskIndMsg*>(m.get());
+    e->SetZURDisposition(r.msg.GetUSHORT(el::ZURDisposition));
+    e->SetApplicationDisposition(r.msg.GetUSHORT(el::ApplicationDisposition));
+    e->SetEndTaskFlag(1);
+    e->SetWrapupData(Text(r, el::WrapupData));
+    e->SetApplicationData(Text(r, el::ApplicationData));
     return m;
 }
 ARMPtr ChangeMaxTaskLimit(Relay& r) {
-    auto m = std::make_unique<ARMChangeMaxTaskLimitReqMsg>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
+    auto m = Make<ARMChangeMaxTaskLimitReqMsg>(r);
     m->SetMaxTasks(UInt(r, el::MaxTasks));
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
-    m->SetUniqueInstanceID(r.uii);
     return m;
 }
 ARMPtr UpdateTaskContext(Relay& r) {
-    auto m = std::make_unique<ARMUpdateTaskContextIndMsg>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
-    {
-        const TaskWords t = Task(r, el::TaskID);
-        m->SetTaskID(t.a, t.b, t.c);
-    }
-    m->SetSessionID(r.sessionID);
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
+    auto m = Make<ARMUpdateTaskContextIndMsg>(r);
+    const TaskWords t = Task(r, el::TaskID);
+    m->SetTaskID(t.a, t.b, t.c);
     SetTaskTexts(*m, r);
-    m->SetUniqueInstanceID(r.uii);
     return m;
 }
 ARMPtr BeginAgentInit(Relay& r) {
-    auto m = std::make_unique<ARMBeginAgentInitIndMsg>();
-    m->SetSessionID(r.sessionID);
+    auto m = Make<ARMBeginAgentInitIndMsg>(r);
     m->SetApplicationPathID(static_cast<int32_t>(r.client.GetApplicationPathID()));
     return m;
 }
 ARMPtr AgentInit(Relay& r) {
-    auto m = std::make_unique<ARMAgentInitReqMsg>();
-    m->SetMRDID(Int(r, el::MRDID));
-    m->SetInvokeID(r.armInvokeID);
+    auto m = Make<ARMAgentInitReqMsg>(r);
     m->SetAgentID(Int(r, el::ZURAgentID));
     m->SetAgentMode(UShort(r, el::AgentMode));
     m->SetIsInterrupted(Bool(r, el::IsInterrupted));
@@ -300,61 +232,37 @@ ARMPtr AgentInit(Relay& r) {
     m->SetNotReadyDuration(UInt(r, el::NotReadyDuration));
     m->SetRoutableDuration(UInt(r, el::RoutableDuration));
     m->SetNumTasks(UInt(r, el::NumTasks));
-    m->SetSessionID(r.sessionID);
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
     m->SetAgentInfo(Text(r, el::AgentInfo));
-    m->SetUniqueInstanceID(r.uii);
     return m;
 }
-ARMPtr EndAgentInit(Relay& r) {
-    auto m = std::make_unique<ARMEndAgentInitIndMsg>();
-    m->SetSessionID(r.sessionID);
-    return m;
-}
+// Task init indication (its TaskID) and request (PreviousZURTaskID in the same place).
 template <class M>
-void SetTaskInitFields(M& m, Relay& r) {
-    m.SetMRDID(Int(r, el::MRDID));
-    m.SetInvokeID(r.armInvokeID);
-    m.SetAgentID(Int(r, el::ZURAgentID));
-    m.SetSkillGroupID(Int(r, el::ARMSkillGroupID));
-    m.SetServiceID(Int(r, el::ARMServiceID));
-    m.SetPaused(Bool(r, el::Paused));
-    m.SetTaskState(UInt(r, el::TaskState));
-    m.SetOfferDuration(UInt(r, el::OfferDuration));
-    m.SetBeginDuration(UInt(r, el::BeginDuration));
-    m.SetInterruptDuration(UInt(r, el::InterruptDuration));
-    m.SetPauseDuration(UInt(r, el::PauseDuration));
-    m.SetWrapupDuration(UInt(r, el::WrapupDuration));
-    m.SetApplicationRouted(Bool(r, el::ApplicationRouted));
-    m.SetSessionID(r.sessionID);
-    m.SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
-    SetTaskTexts(m, r);
-    m.SetUniqueInstanceID(r.uii);
-}
-ARMPtr TaskInitIndication(Relay& r) {
-    auto m = std::make_unique<ARMTaskInitIndMsg>();
-    {
+ARMPtr TaskInit(Relay& r) {
+    auto m = Make<M>(r);
+    if constexpr (requires { m->SetPreviousZURTaskID(0, 0, 0); }) {
+        const TaskWords t = Task(r, el::PreviousZURTaskID);
+        m->SetPreviousZURTaskID(t.a, t.b, t.c);
+    } else {
         const TaskWords t = Task(r, el::TaskID);
         m->SetTaskID(t.a, t.b, t.c);
     }
-    SetTaskInitFields(*m, r);
-    return m;
-}
-ARMPtr TaskInitRequest(Relay& r) {
-    auto m = std::make_unique<ARMTaskInitReqMsg>();
-    {
-        const TaskWords t = Task(r, el::PreviousZURTaskID);
-        m->SetPreviousZURTaskID(t.a, t.b, t.c);
-    }
-    SetTaskInitFields(*m, r);
+    m->SetAgentID(Int(r, el::ZURAgentID));
+    m->SetSkillGroupID(Int(r, el::ARMSkillGroupID));
+    m->SetServiceID(Int(r, el::ARMServiceID));
+    m->SetPaused(Bool(r, el::Paused));
+    m->SetTaskState(UInt(r, el::TaskState));
+    m->SetOfferDuration(UInt(r, el::OfferDuration));
+    m->SetBeginDuration(UInt(r, el::BeginDuration));
+    m->SetInterruptDuration(UInt(r, el::InterruptDuration));
+    m->SetPauseDuration(UInt(r, el::PauseDuration));
+    m->SetWrapupDuration(UInt(r, el::WrapupDuration));
+    m->SetApplicationRouted(Bool(r, el::ApplicationRouted));
+    SetTaskTexts(*m, r);
     return m;
 }
 ARMPtr SetAppPathData(Relay& r) {
-    auto m = std::make_unique<ARMSetAppPathDataIndMsg>();
-    m->SetInvokeID(r.armInvokeID);
-    m->SetSessionID(r.sessionID);
+    auto m = Make<ARMSetAppPathDataIndMsg>(r);
     m->SetApplicationPathID(Int(r, el::ApplicationPathID));
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
     void (ARMSetAppPathDataIndMsg::*const setters[])(const CString&) = {
         &ARMSetAppPathDataIndMsg::SetApplicationText1, &ARMSetAppPathDataIndMsg::SetApplicationText2,
         &ARMSetAppPathDataIndMsg::SetApplicationText3, &ARMSetAppPathDataIndMsg::SetApplicationText4,
@@ -366,51 +274,21 @@ ARMPtr SetAppPathData(Relay& r) {
                                  el::ApplicationText7, el::ApplicationText8, el::ApplicationText9,
                                  el::ApplicationText10};
     for (size_t i = 0; i < std::size(elements); ++i) ((*m).*setters[i])(Text(r, elements[i]));
-    m->SetUniqueInstanceID(r.uii);
-    return m;
-}
-ARMPtr GetAgentTasks(Relay& r) {
-    auto m = std::make_unique<ARMGetAgentTasksReqMsg>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
-    m->SetSessionID(r.sessionID);
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
-    m->SetUniqueInstanceID(r.uii);
-    return m;
-}
-ARMPtr SnapshotTask(Relay& r) {
-    auto m = std::make_unique<ARMSnapshotTaskReqMsg>();
-    m->SetInvokeID(r.armInvokeID);
-    SetAgent(*m, r);
-    {
-        const TaskWords t = Task(r, el::TaskID);
-        m->SetTaskID(t.a, t.b, t.c);
-    }
-    m->SetSessionID(r.sessionID);
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
-    m->SetUniqueInstanceID(r.uii);
     return m;
 }
 ARMPtr AgentTasksRequest(Relay& r) {
-    auto m = std::make_unique<ARMAgentTasksReqEventMSG>();
-    m->SetZURAgentID(Int(r, el::ZURAgentID));
-    m->SetSessionID(r.sessionID);
+    auto m = Make<ARMAgentTasksReqEventMSG>(r);
     m->SetApplicationPathID(r.pathID);
     m->SetSendTasksInAllMRDs((r.client.GetServiceMask() & servicemask::ALL_TASK_EVENTS) != 0 ? 1 : 0);
     m->SetDesktopConnectedFlag(Bool(r, el::DesktopConnectedFlag));
     return m;
 }
 ARMPtr DesktopConnected(Relay& r) {
-    auto m = std::make_unique<ARMDesktopConnectedIndMSG>();
-    m->SetInvokeID(r.armInvokeID);
-    m->SetZURAgentID(Int(r, el::ZURAgentID));
+    auto m = Make<ARMDesktopConnectedIndMSG>(r);
     m->SetNumMRDs(static_cast<uint16_t>(r.mrds.size()));
     m->SetEventReasonCode(static_cast<uint16_t>(UShort(r, el::EventReasonCode)));
     m->SetApplicationPathID(r.pathID);
-    m->SetSessionID(r.sessionID);
-    m->SetClientInvokeID(static_cast<int32_t>(r.clientInvokeID));
     m->SetMRDIDs(r.mrds);
-    m->SetUniqueInstanceID(r.uii);
     return m;
 }
 
@@ -456,7 +334,7 @@ constexpr RelayRow kRelayRows[] = {
     {MAKE_AGENT_ROUTABLE_IND, "ProcessMakeAgentRoutableInd", K::Indication, R::FailureConf, C::None, P::No, false,
      A::None, MakeAgentRoutable},
     {MAKE_AGENT_NOT_ROUTABLE_REQ, "ProcessMakeAgentNotRoutableReq", K::Request, R::FailureConf, C::None, P::No, false,
-     A::None, AgentRequest<ARMMakeAgentNotRoutableReqMsg>},
+     A::None, Plain<ARMMakeAgentNotRoutableReqMsg>},
     {MAKE_AGENT_READY_IND, "ProcessMakeAgentReadyInd", K::Indication, R::FailureConf, C::None, P::No, false, A::None,
      MakeAgentReady},
     {MAKE_AGENT_NOT_READY_REQ, "ProcessMakeAgentNotReadyReq", K::Request, R::FailureConf, C::NotReadyReason, P::No,
@@ -470,40 +348,40 @@ constexpr RelayRow kRelayRows[] = {
     {START_APPLICATION_TASK_REQ, "ProcessStartApplicationTaskReq", K::Request, R::FailureConf, C::MergeECC, P::No,
      false, A::None, ApplicationTask<ARMStartApplicationTaskReqMsg>},
     {PAUSE_TASK_IND, "ProcessPauseTaskInd", K::Indication, R::FailureConf, C::None, P::No, false, A::None,
-     TaskStep<ARMPauseTaskIndMsg>},
+     Plain<ARMPauseTaskIndMsg>},
     {RESUME_TASK_IND, "ProcessResumeTaskInd", K::Indication, R::FailureConf, C::None, P::No, false, A::None,
-     TaskStep<ARMResumeTaskIndMsg>},
+     Plain<ARMResumeTaskIndMsg>},
     {WRAPUP_TASK_IND, "ProcessWrapupTaskInd", K::Indication, R::FailureConf, C::None, P::No, false, A::None,
-     TaskStep<ARMWrapupTaskIndMsg>},
+     Plain<ARMWrapupTaskIndMsg>},
     {END_TASK_IND, "ProcessEndTaskInd", K::Indication, R::FailureConf, C::EndDisposition, P::No, false, A::None,
      EndTask},
     {AGENT_INTERRUPT_ACCEPTED_IND, "ProcessAgentInterruptAcceptedInd", K::Indication, R::FailureConf, C::None, P::No,
-     false, A::None, Interrupt<ARMAgentInterruptAcceptedIndMsg>},
+     false, A::None, Plain<ARMAgentInterruptAcceptedIndMsg>},
     {AGENT_INTERRUPT_UNACCEPTED_IND, "ProcessAgentInterruptUnacceptedInd", K::Indication, R::FailureConf, C::None,
-     P::No, false, A::None, Interrupt<ARMAgentInterruptUnacceptedIndMsg>},
+     P::No, false, A::None, Plain<ARMAgentInterruptUnacceptedIndMsg>},
     {AGENT_INTERRUPT_DONE_ACCEPTED_IND, "ProcessAgentInterruptDoneAcceptedInd", K::Indication, R::FailureConf,
-     C::None, P::No, false, A::None, Interrupt<ARMAgentInterruptDoneAcceptedIndMsg>},
+     C::None, P::No, false, A::None, Plain<ARMAgentInterruptDoneAcceptedIndMsg>},
     {CHANGE_MAX_TASK_LIMIT_REQ, "ProcessChangeMaxTaskLimitReq", K::Request, R::FailureConf, C::None, P::No, false,
      A::None, ChangeMaxTaskLimit},
     {OVERRIDE_LIMIT_REQ, "ProcessOverrideLimitReq", K::Request, R::FailureConf, C::None, P::No, false, A::None,
-     AgentRequest<ARMOverrideLimitReqMsg>},
+     Plain<ARMOverrideLimitReqMsg>},
     {UPDATE_TASK_CONTEXT_IND, "ProcessUpdateTaskContextInd", K::Indication, R::FailureConf, C::MergeECC, P::No, false,
      A::None, UpdateTaskContext},
     {BEGIN_AGENT_INIT_IND, "ProcessBeginAgentInitInd", K::Indication, R::FailureConf, C::None, P::No, false, A::None,
      BeginAgentInit},
     {AGENT_INIT_REQ, "ProcessAgentInitReq", K::Request, R::FailureConf, C::None, P::No, false, A::None, AgentInit},
     {END_AGENT_INIT_IND, "ProcessEndAgentInitInd", K::Indication, R::FailureConf, C::None, P::No, false, A::None,
-     EndAgentInit},
+     Plain<ARMEndAgentInitIndMsg>},
     {TASK_INIT_IND, "ProcessTaskInitInd", K::Indication, R::FailureEvent, C::MergeECC, P::No, false, A::None,
-     TaskInitIndication},
+     TaskInit<ARMTaskInitIndMsg>},
     {SET_APP_PATH_DATA_IND, "ProcessSetAppPathDataInd", K::Indication, R::FailureConf, C::AppPathID, P::No, false,
      A::None, SetAppPathData},
     {TASK_INIT_REQ, "ProcessTaskInitReq", K::Request, R::FailureEvent, C::MergeECC, P::No, false, A::None,
-     TaskInitRequest},
+     TaskInit<ARMTaskInitReqMsg>},
     {GET_AGENT_TASKS_REQ, "ProcessGetAgentTasksReqMSG", K::Request, R::FailureConf, C::None, P::No, true, A::None,
-     GetAgentTasks},
+     Plain<ARMGetAgentTasksReqMsg>},
     {SNAPSHOT_TASK_REQ, "ProcessSnapshotTaskReqMSG", K::Request, R::FailureConf, C::None, P::No, false, A::None,
-     SnapshotTask},
+     Plain<ARMSnapshotTaskReqMsg>},
     {AGENT_TASKS_REQUEST_EVENT, "ProcessAgentTasksReqEventMSG", K::Indication, R::TasksBeginEnd, C::ARMClientInfo,
      P::No, false, A::None, AgentTasksRequest},
     {DESKTOP_CONNECTED_IND, "ProcessDesktopConnectedIndMSG", K::Indication, R::FailureConf, C::MRDList, P::Yes, false,
