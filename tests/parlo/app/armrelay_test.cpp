@@ -134,9 +134,15 @@ TEST_F(ARMTest, EachMessageReachesOPCWithItsIdsAndTheSessionsInstance) {
         BaseMSGPtr request = ARMRequest(ctiType, invokeID);
         ASSERT_TRUE(c.Send(*request));
         const ArmMessage m = ToOPC(armType);
-        if (l.uii) EXPECT_EQ("arm-relay", m.uniqueInstanceID);
-        if (l.sessionAt >= 0) EXPECT_EQ(static_cast<uint32_t>(session), m.Word(l.sessionAt));
-        if (l.clientAt >= 0) EXPECT_EQ(invokeID, m.Word(l.clientAt));
+        if (l.uii) {
+            EXPECT_EQ("arm-relay", m.uniqueInstanceID);
+        }
+        if (l.sessionAt >= 0) {
+            EXPECT_EQ(static_cast<uint32_t>(session), m.Word(l.sessionAt));
+        }
+        if (l.clientAt >= 0) {
+            EXPECT_EQ(invokeID, m.Word(l.clientAt));
+        }
         if (l.role == ArmRole::kRequest) {
             EXPECT_NE(invokeID, m.Word(l.invokeAt));
             const OPCReq* record = OPCReq::Find(m.Word(l.invokeAt));
@@ -149,7 +155,9 @@ TEST_F(ARMTest, EachMessageReachesOPCWithItsIdsAndTheSessionsInstance) {
             EXPECT_EQ(invokeID, m.Word(l.invokeAt));
         }
         if (l.texts == 13) {
-            for (const std::string& t : m.texts) EXPECT_EQ("\xFF", t);
+            for (const std::string& t : m.texts) {
+                EXPECT_EQ("\xFF", t);
+            }
             EXPECT_EQ(0, m.eccSize);
         }
     }
@@ -237,7 +245,9 @@ TEST_F(ARMTest, RefusalsAnswerOnceAndSendNothing) {
         } else {
             EXPECT_EQ(k.status, r.msg->GetUINT(el::Status));
         }
-        if (k.answer == kFailureConf) EXPECT_EQ(k.msg->GetUINT(el::InvokeID), r.msg->GetUINT(el::InvokeID));
+        if (k.answer == kFailureConf) {
+            EXPECT_EQ(k.msg->GetUINT(el::InvokeID), r.msg->GetUINT(el::InvokeID));
+        }
         EXPECT_EQ(0u, ARMSent());
     }
     // The tasks request of a session without the service gets its begin and end at once.
@@ -341,7 +351,9 @@ TEST_F(ARMTest, DesktopConnectedSendsTheMRDsTheMessageHolds) {
         const ArmMessage m = ToOPC(121);
         const size_t n = std::min<size_t>(k.announced, k.held.size());
         EXPECT_EQ(n, m.list.size());
-        for (size_t i = 0; i < m.list.size(); ++i) EXPECT_EQ(static_cast<uint32_t>(k.held[i]), m.list[i]);
+        for (size_t i = 0; i < m.list.size(); ++i) {
+            EXPECT_EQ(static_cast<uint32_t>(k.held[i]), m.list[i]);
+        }
     }
     EXPECT_TRUE(testsupport::WaitFor([&] { return agent->GetAssociateNonVoiceSessionID(5) == session; }));
     EXPECT_EQ(-1, agent->GetAssociateNonVoiceSessionID(8)) << "unknown state";
@@ -505,7 +517,9 @@ TEST_F(ARMTest, FailureResponsesFindTheirSession) {
         EXPECT_EQ(k.type, r.msg->GetUINT(el::Type));
         EXPECT_EQ(6u, r.msg->GetUINT(el::ARMStatus));
         ASSERT_TRUE(Drain());
-        if (k.record != 0) EXPECT_EQ(nullptr, OPCReq::Find(k.record));
+        if (k.record != 0) {
+            EXPECT_EQ(nullptr, OPCReq::Find(k.record));
+        }
     }
     // Kept: the record of a session without a ClientCB stays for the session's end.
     Outstanding(4242, 1, 0x9403);
@@ -520,7 +534,9 @@ TEST(ARMTypes, ConvertToCTIType) {
         {49, MEDIA_LOGIN_REQ}, {55, MAKE_AGENT_READY_IND}, {84, AGENT_INIT_READY_EVENT}, {85, FAILURE_RESP},
         {112, GET_AGENT_TASKS_REQ}, {115, SNAPSHOT_TASK_RESP}, {116, AGENT_TASKS_REQUEST_EVENT},
         {121, DESKTOP_CONNECTED_IND}, {86, FAILURE_RESP}, {103, FAILURE_RESP}, {0, FAILURE_RESP}};
-    for (const auto& [arm, cti] : cases) EXPECT_EQ(cti, CTIApplication::ConvertToCTIType(arm)) << arm;
+    for (const auto& [arm, cti] : cases) {
+        EXPECT_EQ(cti, CTIApplication::ConvertToCTIType(arm)) << arm;
+    }
 }
 
 // Agent events reach the AGENT_REPORTING sessions whose path holds the MRD and the agent's
@@ -634,7 +650,9 @@ TEST_F(ARMTest, TaskListEventsReachTheNamedSessionInOrder) {
                   types);
         const uint32_t n = std::min(count, 256u);
         EXPECT_EQ(n, got[1].msg->GetUINT(el::NumTasks));
-        if (n > 0) EXPECT_NE(0, got[1].msg->Present(el::FltTaskID, n - 1));
+        if (n > 0) {
+            EXPECT_NE(0, got[1].msg->Present(el::FltTaskID, n - 1));
+        }
         EXPECT_EQ(0, got[1].msg->Present(el::FltTaskID, n));
         EXPECT_EQ(7u, got[3].msg->GetUINT(el::ARMStatus));
     }
@@ -649,7 +667,9 @@ TEST_F(ARMTest, SnapshotTextsAndContext) {
     ExpandedCallContext context;
     ASSERT_EQ(0, context.SetScalarValue("s.one", "1"));
     ASSERT_EQ(0, context.SetScalarValue("s.two", "2"));
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, context.SetArrayValue("s.arr", i, "a" + std::to_string(i)));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, context.SetArrayValue("s.arr", i, "a" + std::to_string(i)));
+    }
     int32_t size = 0;
     const uint8_t* data = nullptr;
     ASSERT_EQ(0, context.GetECCBindata(size, data));

@@ -61,13 +61,20 @@ TEST_F(ARMProcess, EachMessageReachesTheStandInAndItsAnswerComesBack) {
         ASSERT_TRUE(s->SendMessage(*msg)) << s->Error();
         const std::set<std::string> f = FieldsOf(l.name, 1);
         ASSERT_FALSE(f.empty()) << opc_->Output();
-        if (l.uii) EXPECT_TRUE(f.count("uii=\"armp-uii\"")) << opc_->Output();
-        if (l.clientAt >= 0) EXPECT_TRUE(f.count(At(l.clientAt, invoke)));
-        if (l.invokeAt >= 0)
+        if (l.uii) {
+            EXPECT_TRUE(f.count("uii=\"armp-uii\"")) << opc_->Output();
+        }
+        if (l.clientAt >= 0) {
+            EXPECT_TRUE(f.count(At(l.clientAt, invoke)));
+        }
+        if (l.invokeAt >= 0) {
             EXPECT_EQ(l.role != opcpeer::ArmRole::kRequest, f.count(At(l.invokeAt, invoke)) == 1)
                 << "a request carries the new OPC invoke ID, an indication the client's";
+        }
         if (l.texts == 13) {
-            for (int t = 0; t < 13; ++t) EXPECT_TRUE(f.count("t" + std::to_string(t) + "=\"\\xFF\"")) << t;
+            for (int t = 0; t < 13; ++t) {
+                EXPECT_TRUE(f.count("t" + std::to_string(t) + "=\"\\xFF\"")) << t;
+            }
             EXPECT_TRUE(f.count("ecc=0:"));
         }
         if (l.role == opcpeer::ArmRole::kRequest) {
