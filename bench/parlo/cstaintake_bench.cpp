@@ -80,6 +80,9 @@ public:
     std::vector<Peripheral> GetPeripherals() const override { return next_.GetPeripherals(); }
     int32_t GetAgentPeripheralClientType(int* count) override { return next_.GetAgentPeripheralClientType(count); }
     void ProcessConfigMessage(const uint8_t*, size_t) override {}
+    void ProcessMaintenanceModeResponse(int sessionID, uint32_t invokeID, int accepted) override {
+        next_.ProcessMaintenanceModeResponse(sessionID, invokeID, accepted);
+    }
 
 private:
     AppServerPort& next_;

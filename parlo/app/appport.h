@@ -65,6 +65,10 @@ public:
     // null) gets the number of them.
     virtual int32_t GetAgentPeripheralClientType(int* count) = 0;
 
+    // ---- maintenance ----
+    // A client's ACTIVE_MAINTENANCE_RESP, to the server's maintenance bookkeeping.
+    virtual void ProcessMaintenanceModeResponse(int sessionID, uint32_t invokeID, int accepted) = 0;
+
     // ---- configuration ----
     // CTI_CONFIGURE_REQ's body (behind the ServerNumber word), `length` bytes.
     virtual void ProcessConfigMessage(const uint8_t* body, size_t length) = 0;

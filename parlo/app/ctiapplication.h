@@ -49,6 +49,19 @@ class ClientCB;
 class CSTAMessage;
 struct CSTAExtendedDeviceID;
 class OPCReq;
+class ARMMediaLoginRespMsg;
+class ARMMakeAgentNotRoutableRespMsg;
+class ARMMakeAgentNotReadyRespMsg;
+class ARMOfferApplicationTaskRespMsg;
+class ARMStartApplicationTaskRespMsg;
+class ARMChangeMaxTaskLimitRespMsg;
+class ARMOverrideLimitRespMsg;
+class ARMAgentInitRespMsg;
+class ARMFailureRespMsg;
+class ARMTaskInitRespMsg;
+class ARMGetAgentTasksRespMsg;
+class ARMSnapshotTaskRespMsg;
+class ARMSnapshotTaskEventMSG;
 struct OPCAgentStateResp;
 class TPCSTAConfMsg;
 class CTICSTAConnection;
@@ -726,6 +739,132 @@ private:
     void ProcessStopNetworkRecordingConf(ClientCB* client, TPCSTAStopRecordCallConfEventMsg* conf,
                                          OPCReq* request);
     // ======== end of agent state, session services and relayed requests ========
+
+    // ======== agent reporting: ARM relay, answers and task lists (armrelay.cpp,
+    // armresponses.cpp, armtasks.cpp). Application thread; no lock held across steps. ========
+public:
+    // Associates the session of `client` with the agent for one non-voice MRD: the MRD joins
+    // the session's associated-agent list and the agent's MRD names the session, taken from
+    // the session that had it (newest wins). Nothing more when no such agent is known.
+    // Takes the server lock (re-entrant for a caller that holds it).
+    void AssociateNonVoiceClient(ClientCB* client, const char* agentID, int32_t peripheralID, int32_t mrdID);
+    // The agent identity an ARM request leaves in its record for the response: DeviceID = the
+    // agent's login ID, PeripheralID its peripheral (media login: the request's own
+    // AgentIDLong and FltPeripheralID first), OtherCallID = the request's MRDID. Null: nothing.
+    static void SetOPCReqAgentInfo(OPCReq* record, BaseMSG& request);
+    // The CTI type of an ARM type; an unmapped type is traced and gives FAILURE_RESP's.
+    static uint32_t ConvertToCTIType(uint32_t armType);
+    // The response builders: the CTI response with `clientInvokeID` and the response's fields,
+    // validated under its label and sent to the session with `received` as the request's
+    // time. The ARM response stays the caller's.
+    static void SendMediaLoginResp(int32_t sessionID, uint32_t clientInvokeID, const ARMMediaLoginRespMsg& response,
+                                   uint64_t received);
+    static void SendMakeAgentNotRoutableResp(int32_t sessionID, uint32_t clientInvokeID,
+                                             const ARMMakeAgentNotRoutableRespMsg& response, uint64_t received);
+    static void SendMakeAgentNotReadyResp(int32_t sessionID, uint32_t clientInvokeID, int32_t status,
+                                          uint64_t received);
+    static void SendMakeAgentNotReadyResp(int32_t sessionID, uint32_t clientInvokeID,
+                                          const ARMMakeAgentNotReadyRespMsg& response, uint64_t received);
+    static void SendOfferApplicationTaskResp(int32_t sessionID, uint32_t clientInvokeID,
+                                             const ARMOfferApplicationTaskRespMsg& response, uint64_t received);
+    static void SendStartApplicationTaskResp(int32_t sessionID, uint32_t clientInvokeID,
+                                             const ARMStartApplicationTaskRespMsg& response, uint64_t received);
+    static void SendChangeMaxTaskLimitResp(int32_t sessionID, uint32_t clientInvokeID,
+                                           const ARMChangeMaxTaskLimitRespMsg& response, uint64_t received);
+    static void SendOverrideLimitResp(int32_t sessionID, uint32_t clientInvokeID,
+                                      const ARMOverrideLimitRespMsg& response, uint64_t received);
+    static void SendAgentInitResp(int32_t sessionID, uint32_t clientInvokeID, const ARMAgentInitRespMsg& response,
+                                  uint64_t received);
+    static void SendFailureResp(int32_t sessionID, uint32_t clientInvokeID, const ARMFailureRespMsg& response,
+                                uint64_t received);
+    static void SendTaskInitResp(int32_t sessionID, uint32_t clientInvokeID, const ARMTaskInitRespMsg& response,
+                                 uint64_t received);
+    // AGENT_TASKS_RESP: at most 256 task IDs (the fewest of NumTasks, the list and 256).
+    static void SendGetAgentTasksResp(int32_t sessionID, uint32_t clientInvokeID,
+                                      const ARMGetAgentTasksRespMsg& response, uint64_t received);
+    // SNAPSHOT_TASK_RESP; nothing when the snapshot's ECC does not load.
+    static void SendSnapshotTaskResp(int32_t sessionID, uint32_t clientInvokeID,
+                                     const ARMSnapshotTaskRespMsg& response, uint64_t received);
+    // AGENT_TASKS_BEGIN_EVENT and AGENT_TASKS_END_EVENT with `status`, at once, for the
+    // client's AGENT_TASKS_REQUEST_EVENT (its ZURAgentID). No state check.
+    static void SendAgentTasksBeginAndEndEvents(int32_t sessionID, BaseMSG& request, uint32_t status);
+    // Fill SNAPSHOT_TASK_EVENT / SNAPSHOT_TASK_RESP from OPC's snapshot: marker texts left
+    // out, the ECC with its counts (left out, counts kept, when the message cannot hold it).
+    // False, traced, when the ECC does not load or list: the message must not go.
+    static bool BuildSnapshotTaskEventMsg(const ARMSnapshotTaskEventMSG& snapshot, BaseMSG& msg);
+    static bool BuildSnapshotTaskRespMsg(const ARMSnapshotTaskRespMsg& snapshot, BaseMSG& msg);
+
+private:
+    // The one road of the thirty ARM messages from clients (armrelay.cpp's table): owns `msg`.
+    void RelayARMMessage(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessMediaLoginReq(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessMediaLogoutInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessMakeAgentRoutableInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessMakeAgentNotRoutableReq(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessMakeAgentReadyInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessMakeAgentNotReadyReq(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessOfferTaskInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessOfferApplicationTaskReq(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessStartTaskInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessStartApplicationTaskReq(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessPauseTaskInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessResumeTaskInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessWrapupTaskInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessEndTaskInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessAgentInterruptAcceptedInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessAgentInterruptUnacceptedInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessAgentInterruptDoneAcceptedInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessChangeMaxTaskLimitReq(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessOverrideLimitReq(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessUpdateTaskContextInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessBeginAgentInitInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessAgentInitReq(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessEndAgentInitInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessTaskInitInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessSetAppPathDataInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessTaskInitReq(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessGetAgentTasksReqMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessSnapshotTaskReqMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessAgentTasksReqEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessDesktopConnectedIndMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // ACTIVE_MAINTENANCE_RESP: to the server's maintenance bookkeeping, from any session.
+    void ProcessActiveMaintenanceResp(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // OPC's ARM messages (the whole data with its ServerNumber word; fewer than 4 bytes or a
+    // body that does not fit its layout is traced and dropped). Nothing is done while the OPC
+    // link is not server-active. A response finds its record by OPC invoke ID (meter 39, an
+    // OPEN or AGENT_LOGIN_WAIT session answered, the record released) or, without one, the
+    // session of its unique instance ID (answered with its own ClientInvokeID).
+    void ProcessARMMediaLoginRespMsg(const uint8_t* data, size_t length);
+    void ProcessARMMakeAgentNotRoutableRespMsg(const uint8_t* data, size_t length);
+    void ProcessARMMakeAgentNotReadyRespMsg(const uint8_t* data, size_t length);
+    void ProcessARMOfferApplicationTaskRespMsg(const uint8_t* data, size_t length);
+    void ProcessARMStartApplicationTaskRespMsg(const uint8_t* data, size_t length);
+    void ProcessARMChangeMaxTaskLimitRespMsg(const uint8_t* data, size_t length);
+    void ProcessARMOverrideLimitRespMsg(const uint8_t* data, size_t length);
+    void ProcessARMAgentInitRespMsg(const uint8_t* data, size_t length);
+    void ProcessARMTaskInitRespMsg(const uint8_t* data, size_t length);
+    void ProcessARMGetAgentTasksRespMsg(const uint8_t* data, size_t length);
+    void ProcessARMSnapshotTaskRespMsg(const uint8_t* data, size_t length);
+    // A failure of a request (its record's session) or an indication (the session of its
+    // unique instance ID, else its SessionID). A record whose session has no ClientCB is kept.
+    void ProcessARMFailureRespMsg(const uint8_t* data, size_t length);
+    // Agent events to the AGENT_REPORTING sessions whose path holds the MRD and the agent's
+    // peripheral (SessionProtocol::WriteMSG by key and SkillTargetID).
+    void ProcessARMAgentMadeNotRoutableEventMsg(const uint8_t* data, size_t length);
+    void ProcessARMAgentInterruptAdvisoryEventMsg(const uint8_t* data, size_t length);
+    void ProcessARMAgentInterruptDoneAdvisoryEventMsg(const uint8_t* data, size_t length);
+    void ProcessARMMaxTaskLifetimeExceededEvent(const uint8_t* data, size_t length);
+    // AGENT_INIT_READY_EVENT to the session the event names.
+    void ProcessARMAgentInitReadyEventMsg(const uint8_t* data, size_t length);
+    // The path's sessions (at most four, the walk ending after the first not signed
+    // "Tressik") are ended with FAILURE_EVENT 88. Takes the server lock.
+    void ProcessARMAppPathRemovedEventMsg(const uint8_t* data, size_t length);
+    // The task-list events to the session they name, while it is OPEN or AGENT_LOGIN_WAIT.
+    void ProcessARMAgentTasksBeginEventMSG(const uint8_t* data, size_t length);
+    void ProcessARMAgentTasksEventMSG(const uint8_t* data, size_t length);
+    void ProcessARMSnapshotTaskEventMSG(const uint8_t* data, size_t length);
+    void ProcessARMAgentTasksEndEventMSG(const uint8_t* data, size_t length);
+    // ======== end of agent reporting ========
 
     // ---- desk settings, greeting, teams and user messages (deskteamreqs.cpp). Application
     // thread; each client handler owns `msg` and answers once. ----

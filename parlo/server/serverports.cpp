@@ -188,6 +188,9 @@ public:
     int32_t GetAgentPeripheralClientType(int* count) override {
         return m_Server.GetAgentPeripheralClientType(count);
     }
+    void ProcessMaintenanceModeResponse(int sessionID, uint32_t invokeID, int accepted) override {
+        m_Server.ProcessMaintenanceModeResponse(sessionID, invokeID, accepted);
+    }
     void ProcessConfigMessage(const uint8_t* body, size_t length) override {
         m_Server.ProcessConfigMessage(body, length);
     }

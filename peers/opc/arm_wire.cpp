@@ -204,6 +204,52 @@ bool ReadArm(const ArmLayout& layout, const uint8_t* p, size_t len, ArmMessage* 
     return true;
 }
 
+namespace {
+
+void AppendQuoted(std::string& out, const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    out += '"';
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string ArmFields(const ArmLayout& layout, const ArmMessage& m) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t at = 0; at + 4 <= m.fixed.size(); at += 4)
+        s += " @" + std::to_string(at) + "=" + std::to_string(static_cast<int32_t>(LoadLE32(m.fixed.data() + at)));
+    if (layout.list != L::kNone) {
+        s += " list=";
+        for (size_t i = 0; i < m.list.size(); ++i) s += (i ? "," : "") + std::to_string(static_cast<int32_t>(m.list[i]));
+    }
+    for (size_t i = 0; i < m.texts.size(); ++i) {
+        s += " t" + std::to_string(i) + "=";
+        AppendQuoted(s, m.texts[i]);
+    }
+    if (layout.ecc) {
+        s += " ecc=" + std::to_string(m.eccSize) + ":";
+        for (uint8_t b : m.ecc) {
+            s += kHex[b >> 4];
+            s += kHex[b & 0xF];
+        }
+    }
+    if (layout.uii) {
+        s += " uii=";
+        AppendQuoted(s, m.uniqueInstanceID);
+    }
+    return s;
+}
+
 ArmMessage BuildArmAnswer(const ArmLayout& reqLayout, const ArmMessage& req,
                           const std::vector<std::pair<uint32_t, uint32_t>>& members,
                           const std::vector<uint32_t>& tasks, uint32_t* nextTask) {

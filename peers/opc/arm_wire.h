@@ -82,6 +82,12 @@ ArmMessage NewArmMessage(const ArmLayout& layout);
 ArmMessage BuildArmAnswer(const ArmLayout& reqLayout, const ArmMessage& req,
                           const std::vector<std::pair<uint32_t, uint32_t>>& members,
                           const std::vector<uint32_t>& tasks, uint32_t* nextTask);
+// Every field of a message as one line for tests to match: "@OFF=VALUE" for each 32-bit word
+// of the fixed part (signed decimal), "list=a,b" for the list, "tN=\"...\"" for text N (a
+// byte outside printable ASCII as \xHH, so the left-out marker is \xFF), "ecc=SIZE:HEX" and
+// "uii=\"...\"" where the layout has them.
+std::string ArmFields(const ArmLayout& layout, const ArmMessage& m);
+
 // ARM_FAILURE_RESP for `req`: its ids, Type, the indication's SessionID, Status.
 ArmMessage BuildArmFailure(const ArmLayout& reqLayout, const ArmMessage& req, uint32_t status);
 

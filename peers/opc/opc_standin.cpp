@@ -536,6 +536,8 @@ void StandIn::OnArm(uint8_t sender, uint32_t serverNumber, const ArmLayout& layo
     }
     Print(Format("parlo-opc: recv %s (%u) from %d server %u%s length %zu", layout.name,
                  layout.type, sender, serverNumber, ArmIds(layout, m).c_str(), len));
+    if (layout.type < 106 || layout.type > 110)  // ARM only: the route messages print their own
+        Print(Format("parlo-opc: fields %s (%u)%s", layout.name, layout.type, ArmFields(layout, m).c_str()));
     ArmRule rule;
     std::vector<std::pair<uint32_t, uint32_t>> members;
     std::vector<uint32_t> tasks;

@@ -155,14 +155,21 @@ const std::set<int32_t> kBuiltClient = {3,  7,  259,
                                         // recording servers and network recording
                                         143, 145, 147, 148, 149, 150, 268, 270,
                                         // configuration queries
-                                        230, 231, 232, 233, 234, 235, 236, 237, 238, 254, 260, 261};
+                                        230, 231, 232, 233, 234, 235, 236, 237, 238, 254, 260, 261,
+                                        // agent reporting (ARM) and the maintenance answer
+                                        151, 153, 154, 155, 157, 158, 160, 161, 163, 164, 166, 167, 168, 169,
+                                        172, 173, 175, 176, 178, 180, 181, 182, 184, 185, 208, 209, 255, 257,
+                                        262, 267, 279};
 const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99,
                                      // the OPC call messages
                                      22, 23, 24, 25, 26, 27, 111,
                                      // answers to relayed requests and session services
                                      11, 31, 33, 42, 46, 48, 87, 88,
                                      // statistics answers
-                                     19, 21};
+                                     19, 21,
+                                     // agent reporting (ARM) answers, events and task lists
+                                     50, 54, 57, 60, 63, 68, 69, 72, 75, 77, 81, 84, 85, 101, 104, 105,
+                                     113, 115, 117, 118, 119, 120};
 
 TEST(DispatchTables, EveryClientTypeHasItsRowAndNoOtherTypeHasOne) {
     std::set<int32_t> listed;
@@ -500,13 +507,14 @@ TEST_F(DispatchTest, OPCRowsWithoutAHandlerYetAreTracedAndDropped) {
     const uint8_t data[12] = {1, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9};
     Events::Take();
     app_->ProcessOPCMessage(38, sizeof data, data);     // CTI_VALIDATE_CALL_RESP
-    app_->ProcessOPCMessage(50, sizeof data, data);     // ARM_MEDIA_LOGIN_RESP
+    app_->ProcessOPCMessage(50, sizeof data, data);     // ARM_MEDIA_LOGIN_RESP: served, too short
     app_->ProcessOPCMessage(90, sizeof data, data);     // ignored by design
     app_->ProcessOPCMessage(5, sizeof data, data);      // the server's configuration intake
     app_->ProcessOPCMessage(5, 3, data);                // no room for the ServerNumber word
     const auto events = Events::Take();
     EXPECT_EQ(1u, Events::CountText(events, "CTI_VALIDATE_CALL_RESP (8 bytes) is not served yet"));
-    EXPECT_EQ(1u, Events::CountText(events, "ARM_MEDIA_LOGIN_RESP (12 bytes) is not served yet"));
+    EXPECT_EQ(0u, Events::CountText(events, "ARM_MEDIA_LOGIN_RESP (12 bytes) is not served yet"));
+    EXPECT_EQ(1u, Events::CountText(events, "ProcessARMMediaLoginRespMsg - malformed body of 8 bytes, dropped"));
     EXPECT_EQ(0u, Events::CountText(events, "CTI_TASK_TERMINATED_EVENT"));
     ASSERT_EQ(1u, port_.Configs().size());
     EXPECT_EQ(std::vector<uint8_t>(data + 4, data + 12), port_.Configs()[0]);

@@ -88,6 +88,9 @@ public:
     void ProcessConfigMessage(const uint8_t* body, size_t length) override {
         if (next_) next_->ProcessConfigMessage(body, length);
     }
+    void ProcessMaintenanceModeResponse(int sessionID, uint32_t invokeID, int accepted) override {
+        if (next_) next_->ProcessMaintenanceModeResponse(sessionID, invokeID, accepted);
+    }
 
 private:
     AppServerPort* next_ = nullptr;

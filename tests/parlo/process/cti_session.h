@@ -74,6 +74,10 @@ public:
         return Write(*msg) ? invoke : 0;
     }
 
+    // Sends a message made by the test (fields a script line cannot set, such as task IDs);
+    // false when it cannot be encoded or sent.
+    bool SendMessage(BaseMSG& msg) { return Write(msg); }
+
     // The first received line of `type` with InvokeID `invoke` (any InvokeID for 0), waiting
     // up to ms; "" when none came.
     std::string Wait(const std::string& type, uint32_t invoke, int ms = 20000) {

@@ -406,5 +406,28 @@ TEST(OpcCorpus, OneReadableMessageOfEveryKindTheStandInSends) {
     EXPECT_EQ(calls, 23u + 3u + 8u);
 }
 
+// The field line prints every word of the fixed part, the list, each text with the left-out
+// marker and other bytes escaped, the ECC in hex and the unique instance id: what the
+// process tests match on.
+TEST(ArmWire, TheFieldLineShowsEveryField) {
+    ArmMessage m = NewArmMessage(*FindArmLayout(59));
+    m.SetWord(0, 0x4001);
+    m.SetWord(32, static_cast<uint32_t>(-2));
+    m.texts[0] = "\xFF";
+    m.texts[1] = "";
+    m.texts[2] = "a\"b";
+    m.ecc = {0x01, 0xAB};
+    m.eccSize = 2;
+    m.uniqueInstanceID = "u-1";
+    const std::string line = ArmFields(*FindArmLayout(59), m);
+    for (const char* piece : {" @0=16385 ", " @32=-2 ", " @36=0 t0=\"\\xFF\" t1=\"\" t2=\"a\\x22b\" ",
+                              " t12=\"\" ecc=2:01AB uii=\"u-1\""})
+        EXPECT_NE(std::string::npos, line.find(piece)) << piece << "\n" << line;
+
+    ArmMessage d = NewArmMessage(*FindArmLayout(121));
+    d.list = {5, 8};
+    EXPECT_NE(std::string::npos, ArmFields(*FindArmLayout(121), d).find(" list=5,8 uii=\"\""));
+}
+
 }  // namespace
 }  // namespace opcpeer
