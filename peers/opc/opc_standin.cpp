@@ -1,5 +1,6 @@
 #include "peers/opc/opc_standin.h"
 
+#include "peers/opc/acmi_fields.h"
 #include "peers/opc/precall_event.h"
 #include "peers/opc/relay_answers.h"
 #include "peers/opc/stats_answers.h"
@@ -536,6 +537,7 @@ void StandIn::OnArm(uint8_t sender, uint32_t serverNumber, const ArmLayout& layo
     }
     Print(Format("parlo-opc: recv %s (%u) from %d server %u%s length %zu", layout.name,
                  layout.type, sender, serverNumber, ArmIds(layout, m).c_str(), len));
+    if (IsAcmiToOpc(layout.type)) Print(DescribeAcmi(m));
     ArmRule rule;
     std::vector<std::pair<uint32_t, uint32_t>> members;
     std::vector<uint32_t> tasks;
