@@ -107,13 +107,19 @@ TEST_F(RouteApp, AcmiMessagesAreReadBehindTheServerNumberWord) {
     Client c(Port());
     ASSERT_GT(OpenRouter(c, "router-1"), 0);
     RegisterAnswered(c, "7001");
-    InjectAcmi(RouteRequest(0x01020304, "7001"));
+    opcpeer::ArmMessage fields = RouteRequest(0x01020304, "7001");
+    fields.texts[5] = "first";
+    fields.texts[14] = std::string(50, 'v');
+    InjectAcmi(fields);
     sesstest::Received request = c.Read();
     ASSERT_EQ(static_cast<uint32_t>(ROUTE_REQUEST_EVENT), request.type);
     EXPECT_EQ(0x01020304u, request.msg->GetUINT(el::RoutingCrossRefID));
     EXPECT_EQ(5000u, request.msg->GetUINT(el::CTIPeripheralID));
     // OPC's Options 0 is flag 1.
     EXPECT_EQ(1u, request.msg->GetUINT(el::Options));
+    EXPECT_STREQ("first", cstatest::Text(*request.msg, el::CallVariable1));
+    // A call variable holds 40 characters.
+    EXPECT_EQ(std::string(40, 'v'), cstatest::Text(*request.msg, el::CallVariable10));
     opcpeer::ArmMessage end = opcpeer::NewArmMessage(*opcpeer::FindArmLayout(ACMI_ROUTE_END_EVENT));
     end.SetWord(4, 0x01020304);
     InjectAcmi(end);

@@ -49,13 +49,14 @@ protected:
     }
     // "Name:value" of a client line, or the value of "Name=value" of a stand-in line; "".
     static std::string Field(const std::string& line, const std::string& name) {
-        for (const char sep : {':', '='}) {
-            const std::string key = " " + name + sep;
-            const size_t at = line.find(key);
-            if (at == std::string::npos) continue;
-            const size_t start = at + key.size();
-            return line.substr(start, line.find(' ', start) - start);
-        }
+        for (const char before : {' ', '('})
+            for (const char sep : {':', '='}) {
+                const std::string key = before + name + sep;
+                const size_t at = line.find(key);
+                if (at == std::string::npos) continue;
+                const size_t start = at + key.size();
+                return line.substr(start, line.find(' ', start) - start);
+            }
         return "";
     }
     // The stand-in's ACMI lines that hold every piece, in order.
@@ -108,8 +109,10 @@ protected:
     static size_t EndsOf(CtiSession& s, int32_t xref) {
         size_t n = 0;
         const std::string all = s.All();
-        for (size_t at = all.find("ROUTE_END_EVENT "); at != std::string::npos; at = all.find("ROUTE_END_EVENT ", at + 1))
-            n += Field(all.substr(at, all.find('\n', at) - at), "RoutingCrossRefID") == std::to_string(xref);
+        for (size_t at = 0; at < all.size(); at = all.find('\n', at) + 1) {
+            const std::string line = all.substr(at, all.find('\n', at) - at);
+            n += CtiSession::Is(line, "ROUTE_END_EVENT") && Field(line, "RoutingCrossRefID") == std::to_string(xref);
+        }
         return n;
     }
 };
@@ -133,14 +136,13 @@ TEST_F(Routing, ClientsOfOneShareKeyAreBothEnabledAndBothOffered) {
     EXPECT_EQ("5000", Field(registered[0], "PeripheralID"));
     EXPECT_EQ(parlotest::HexOf(ra), Field(registered[0], "ClientInvokeID"));
 
-    RouteRequest(77, "7001", " t6=first");
+    RouteRequest(77, "7001");
     for (CtiSession* s : {a.get(), b.get()}) {
         const std::string request = RequestOf(*s, 77);
         ASSERT_NE("", request) << s->All();
         EXPECT_EQ("5000", Field(request, "PeripheralID")) << request;
         EXPECT_EQ("\"7001\"", Field(request, "CurrentRoute")) << request;
         EXPECT_EQ("\"5551234\"", Field(request, "CallingDeviceID")) << request;
-        EXPECT_EQ("\"first\"", Field(request, "CallVariable1")) << request;
         // OPC's Options 3 is flag 8.
         EXPECT_EQ("8", Field(request, "Options")) << request;
     }
