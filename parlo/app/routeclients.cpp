@@ -119,6 +119,14 @@ std::vector<int32_t> RegisteredRouteClientSet::getEnabledSessionIDs() const {
     return ids;
 }
 
+RegisteredRouteClient* RegisteredRouteClientSet::findOrTrace(int32_t sessionID, const char* operation) {
+    RegisteredRouteClient* c = find(sessionID);
+    if (c == nullptr)
+        EMSTraceMessage("RegisteredRouteClientSet::%s - no registration with sessionID = %d", operation,
+                        static_cast<int>(sessionID));
+    return c;
+}
+
 int32_t RegisteredRouteClientSet::getCauseCodeFor(int32_t sessionID) {
     if (const RegisteredRouteClient* c = find(sessionID)) return c->Cause;
     EMSTraceMessage("RegisteredRouteClientSet::getCauseCodeFor - sessionID %d not found", static_cast<int>(sessionID));
@@ -126,56 +134,36 @@ int32_t RegisteredRouteClientSet::getCauseCodeFor(int32_t sessionID) {
 }
 
 int RegisteredRouteClientSet::setCause(int32_t cause, int32_t sessionID) {
-    RegisteredRouteClient* c = find(sessionID);
-    if (c == nullptr) {
-        EMSTraceMessage("RegisteredRouteClientSet::setCause - no registration with sessionID = %d",
-                        static_cast<int>(sessionID));
-        return 0;
-    }
+    RegisteredRouteClient* c = findOrTrace(sessionID, "setCause");
+    if (c == nullptr) return 0;
     c->Cause = cause;
     return 1;
 }
 
 int RegisteredRouteClientSet::setClientInvokeID(int32_t invokeID, int32_t sessionID) {
-    RegisteredRouteClient* c = find(sessionID);
-    if (c == nullptr) {
-        EMSTraceMessage("RegisteredRouteClientSet::setClientInvokeID - no registration with sessionID = %d",
-                        static_cast<int>(sessionID));
-        return 0;
-    }
+    RegisteredRouteClient* c = findOrTrace(sessionID, "setClientInvokeID");
+    if (c == nullptr) return 0;
     c->ClientInvokeID = invokeID;
     return 1;
 }
 
 int RegisteredRouteClientSet::setOPCInvokeID(int32_t invokeID, int32_t sessionID) {
-    RegisteredRouteClient* c = find(sessionID);
-    if (c == nullptr) {
-        EMSTraceMessage("RegisteredRouteClientSet::setOPCInvokeID - no registration with sessionID = %d",
-                        static_cast<int>(sessionID));
-        return 0;
-    }
+    RegisteredRouteClient* c = findOrTrace(sessionID, "setOPCInvokeID");
+    if (c == nullptr) return 0;
     c->OPCInvokeID = invokeID;
     return 1;
 }
 
 int RegisteredRouteClientSet::setState(int32_t state, int32_t sessionID) {
-    RegisteredRouteClient* c = find(sessionID);
-    if (c == nullptr) {
-        EMSTraceMessage("RegisteredRouteClientSet::setState - no registration with sessionID = %d",
-                        static_cast<int>(sessionID));
-        return 0;
-    }
+    RegisteredRouteClient* c = findOrTrace(sessionID, "setState");
+    if (c == nullptr) return 0;
     c->State = state;
     return 1;
 }
 
 int RegisteredRouteClientSet::resetClientInvokeID(int32_t sessionID) {
-    RegisteredRouteClient* c = find(sessionID);
-    if (c == nullptr) {
-        EMSTraceMessage("RegisteredRouteClientSet::resetClientInvokeID - no registration with sessionID = %d",
-                        static_cast<int>(sessionID));
-        return 0;
-    }
+    RegisteredRouteClient* c = findOrTrace(sessionID, "resetClientInvokeID");
+    if (c == nullptr) return 0;
     c->OPCInvokeID = -1;
     return 1;
 }

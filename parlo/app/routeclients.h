@@ -73,6 +73,9 @@ public:
     std::string listText() const;
 
 private:
+    // find, tracing "RegisteredRouteClientSet::<operation> - no registration ..." when none.
+    RegisteredRouteClient* findOrTrace(int32_t sessionID, const char* operation);
+
     std::vector<std::unique_ptr<RegisteredRouteClient>> m_Clients;
 };
 

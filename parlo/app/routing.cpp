@@ -63,6 +63,24 @@ bool Malformed(bool valid, size_t length, const char* handler) {
     return true;
 }
 
+// A client handler's opening: the session's record, or null after the "not found" trace or,
+// when `needsRouting`, after CONTROL_FAILURE_CONF 10 with InvokeID -1 to a session without
+// ROUTING. `traced` adds the session trace. The record stays the table's.
+ClientCB* RoutingClient(int32_t sessionID, const char* handler, bool needsRouting, bool traced) {
+    ClientCB* client = ClientCB::Find(sessionID);
+    if (client == nullptr) {
+        EMSTraceMessage("%s - sessionID %d not found", handler, static_cast<int>(sessionID));
+        return nullptr;
+    }
+    if (needsRouting && (client->GetServiceMask() & servicemask::ROUTING) == 0) {
+        (void)SendControlFailure(sessionID, UINT32_MAX, kNoRouting, 0, nullptr);
+        return nullptr;
+    }
+    if (traced && ClientCB::IsTraceOn(client, ClientCB::kTraceSession))
+        EMSTraceMessage("%s - sessionID %d", handler, static_cast<int>(sessionID));
+    return client;
+}
+
 void SendRegisterReply(int32_t sessionID, uint32_t invokeID, int32_t cause) {
     RouteRegisterReplyEventMSG reply;
     reply.SetUINT(el::InvokeID, invokeID);
@@ -121,17 +139,7 @@ void BuildRouteRequestEvent(const ACMIRouteRequestEventMsg& r, BaseMSG& event, b
 // ---------------------------------------------------------------- registration
 
 void CTIApplication::ProcessRouteRegisterEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received) {
-    ClientCB* client = ClientCB::Find(sessionID);
-    if (client == nullptr) {
-        EMSTraceMessage("%s - sessionID %d not found", kRegister, static_cast<int>(sessionID));
-        return;
-    }
-    if ((client->GetServiceMask() & servicemask::ROUTING) == 0) {
-        (void)SendControlFailure(sessionID, UINT32_MAX, kNoRouting, 0, nullptr);
-        return;
-    }
-    if (ClientCB::IsTraceOn(client, ClientCB::kTraceSession))
-        EMSTraceMessage("%s - sessionID %d", kRegister, static_cast<int>(sessionID));
+    if (RoutingClient(sessionID, kRegister, true, true) == nullptr) return;
     const uint32_t invokeID = msg->GetUINT(el::InvokeID);
     const auto peripheralID = static_cast<int32_t>(msg->GetUINT(el::CTIPeripheralID));
     const std::string dialedNumber = ElementText(*msg, el::DeviceID);
@@ -313,15 +321,8 @@ void CTIApplication::ProcessRouteSelectEventMSG(int32_t sessionID, BaseMSGPtr ms
     const auto routingCrossRefID = static_cast<int32_t>(msg->GetUINT(el::RoutingCrossRefID));
     const uint32_t controlFlags = msg->Present(el::ControlFlags) ? msg->GetUINT(el::ControlFlags) : 0;
     const uint32_t queueTime = msg->Present(el::EnterpriseQueueTime) ? msg->GetUINT(el::EnterpriseQueueTime) : 0;
-    ClientCB* client = ClientCB::Find(sessionID);
-    if (client == nullptr) {
-        EMSTraceMessage("%s - sessionID %d not found", kSelect, static_cast<int>(sessionID));
-        return;
-    }
-    if ((client->GetServiceMask() & servicemask::ROUTING) == 0) {
-        (void)SendControlFailure(sessionID, UINT32_MAX, kNoRouting, 0, nullptr);
-        return;
-    }
+    ClientCB* client = RoutingClient(sessionID, kSelect, true, false);
+    if (client == nullptr) return;
     bool first = false;
     {
         RouteDialogDB& dialogs = RouteDialogs();
@@ -363,13 +364,7 @@ void CTIApplication::ProcessRouteSelectEventMSG(int32_t sessionID, BaseMSGPtr ms
 }
 
 void CTIApplication::ProcessRouteEndEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t) {
-    ClientCB* client = ClientCB::Find(sessionID);
-    if (client == nullptr) {
-        EMSTraceMessage("%s - sessionID %d not found", kClientEnd, static_cast<int>(sessionID));
-        return;
-    }
-    if (ClientCB::IsTraceOn(client, ClientCB::kTraceSession))
-        EMSTraceMessage("%s - sessionID %d", kClientEnd, static_cast<int>(sessionID));
+    if (RoutingClient(sessionID, kClientEnd, false, true) == nullptr) return;
     const auto routingCrossRefID = static_cast<int32_t>(msg->GetUINT(el::RoutingCrossRefID));
     const uint32_t status = msg->GetUINT(el::RouteEndStatus);
     bool ended = false;
@@ -391,7 +386,7 @@ void CTIApplication::ProcessRouteEndEventMSG(int32_t sessionID, BaseMSGPtr msg, 
     // The last client's status ends the dialog at OPC; a normal end tells OPC nobody routed it.
     if (ended)
         SendACMIRouteEnd(routingCrossRefID,
-                         status == static_cast<uint32_t>(ROUTE_END_NORMAL) ? ROUTE_END_NO_CLIENT
+                         status == static_cast<uint32_t>(ROUTE_END_NORMAL) ? static_cast<int16_t>(ROUTE_END_NO_CLIENT)
                                                                            : static_cast<int16_t>(status));
 }
 

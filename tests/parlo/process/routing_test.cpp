@@ -12,6 +12,7 @@
 
 #include "peers/opc/opc_wire.h"
 #include "tests/parlo/process/call_control_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -221,6 +222,17 @@ TEST_F(Routing, ReRegistrationAndDeregistrationAnswers) {
     // The refused registration and the unknown point's deregistration sent nothing.
     EXPECT_EQ(2u, AcmiLines(kRegisterAt, {"RoutePoint=\"7003\""}).size()) << opc_->Output();
     EXPECT_EQ(0u, AcmiLines(kRegisterAt, {"RoutePoint=\"7999\""}).size());
+
+    // A session without ROUTING may neither register nor select: CONTROL_FAILURE_CONF 10 with
+    // InvokeID -1 each time.
+    auto watcher = Open("dereg-watch", 0x10);
+    ASSERT_TRUE(watcher);
+    (void)Register(*watcher, "7003");
+    ASSERT_NE(0u, watcher->Send("ROUTE_SELECT_EVENT RoutingCrossRefID=1 NumNamedVariables=0 NumNamedArrays=0"));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return watcher->Count("CONTROL_FAILURE_CONF") >= 2; })) << watcher->All();
+    for (const std::string& refused : watcher->Answers(0xFFFFFFFF))
+        EXPECT_NE(std::string::npos, refused.find("FailureCode:CF_PRIVILEGE_VIOLATION_ON_CALLING_DEVICE ")) << refused;
+    EXPECT_EQ(2u, watcher->Answers(0xFFFFFFFF).size()) << watcher->All();
     // No point left: OPC's request is ended at once.
     RouteRequest(78, "7003");
     EXPECT_TRUE(WaitAcmi(kEndAt, {"RoutingCrossRefID=78 Status=1008"})) << opc_->Output();
