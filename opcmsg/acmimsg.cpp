@@ -77,3 +77,18 @@ ACMIMsgCommon::ACMIMsgCommon(ACMIMsgType type) : m_Body(Required(type)) {}
 
 ACMIMsgCommon::ACMIMsgCommon(ACMIMsgType type, const uint8_t* body, size_t length)
     : m_Body(Required(type), body, length) {}
+
+void RouteRequestOptionsToFlags(int32_t options, uint32_t& flags) {
+    struct Mapping {
+        int32_t options;
+        uint32_t flag;
+    };
+    static constexpr Mapping kMappings[] = {{1, 4}, {2, 2}, {3, 8}};
+    for (const Mapping& m : kMappings) {
+        if (m.options == options) {
+            flags |= m.flag;
+            return;
+        }
+    }
+    flags |= 1;
+}

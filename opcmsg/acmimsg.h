@@ -160,3 +160,18 @@ public:
     ACMI_U32(xRefID, 4)
     ACMI_I16(Status, 8)
 };
+
+// The statuses of a route end: ROUTE_END_EVENT's RouteEndStatus, and on the ACMI route end
+// also ROUTE_END_NO_CLIENT, which the server sends OPC for a request no client is left to
+// route (none registered, or every client of the dialog gone).
+enum ACMIRouteEndStatus : int16_t {
+    ROUTE_END_NORMAL = 0,
+    ROUTE_END_TIMEOUT = 1,
+    ROUTE_END_ERROR = 2,
+    ROUTE_END_OTHER_ROUTE_TAKEN = 3,
+    ROUTE_END_NO_CLIENT = 1008,
+};
+
+// ORs the ROUTE_REQUEST_EVENT Options flag of an ACMI route request's Options into `flags`:
+// 4 for 1, 2 for 2, 8 for 3, and 1 for any other value.
+void RouteRequestOptionsToFlags(int32_t options, uint32_t& flags);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ctimsg/elementids.h"
 #include "ctimsg/messages/messages.h"
@@ -12,11 +13,13 @@
 #include "ctimsg/statuscodes.h"
 #include "nuvlib/ems.h"
 #include "nuvlib/lockguard.h"
+#include "opcmsg/acmimsg.h"
 #include "opcmsg/agentmsgs.h"
 #include "parlo/app/apphelpers.h"
 #include "parlo/app/clientcb.h"
 #include "parlo/app/clientseams.h"
 #include "parlo/app/ctiapplication.h"
+#include "parlo/app/routedb.h"
 #include "parlo/common/svrtrace.h"
 #include "parlo/model/agent.h"
 #include "parlo/model/call.h"
@@ -98,6 +101,8 @@ void ClientClose::CloseClient(int sessionID, int cause) {
                             CountAgentsNaming(sessionID));
         }
     }
+    // After the session's records went: a deregistration it makes waits for OPC's answer.
+    ClientCleanup(sessionID);
     bool known = false;
     {
         LockGuard<CTILockObject> hold(app_.SessionLock(), "CTIApplication::CloseClient");
@@ -148,15 +153,47 @@ void ClientClose::SendAppPathDownForAllClients() {
 
 // ---------------------------------------------------------------- the session layer's hooks
 
-void ClientClose::ClientCleanup(int32_t) {}
+void ClientClose::ClientCleanup(int32_t sessionID) {
+    if (SVRTraceON(RouteTable))
+        EMSTraceMessage("CTIApplication::ClientCleanup - Cleaning up Client %d", static_cast<int>(sessionID));
+    {
+        RouteDeviceDB& devices = RouteDevices();
+        RouteDeviceDB::Guard lock(devices);
+        for (RouteDeviceInfo* device = devices.First(); device != nullptr;) {
+            RouteDeviceInfo* next = device->GetNextInDB();
+            // The session's last registration on a point deregisters the point at OPC.
+            (void)device->Clients().clientCleanup(sessionID, device->GetPeripheralID(), device->GetDialedNumber());
+            if (!device->HasClients() || device->AllDisabled()) devices.Delete(device);
+            device = next;
+        }
+    }
+    std::vector<int32_t> ended;
+    {
+        RouteDialogDB& dialogs = RouteDialogs();
+        RouteDialogDB::Guard lock(dialogs);
+        for (RouteDialogInfo* dialog = dialogs.First(); dialog != nullptr;) {
+            RouteDialogInfo* next = dialogs.Next(dialog);
+            dialog->RemoveClient(sessionID);
+            // A dialog nobody is left to route (or nobody ever was) ends at OPC.
+            if (!dialog->HasClients()) {
+                ended.push_back(dialog->GetRoutingCrossRefID());
+                dialogs.Delete(dialog);
+            }
+            dialog = next;
+        }
+    }
+    for (const int32_t routingCrossRefID : ended) SendACMIRouteEnd(routingCrossRefID, ROUTE_END_NO_CLIENT);
+}
 
 int ClientClose::SessionFailed(int32_t sessionID) {
-    ClientCleanup(sessionID);
+    // The clean-up takes the route databases' locks, which the handlers hold while they write
+    // to sessions: it runs on the application thread, not under this session's lock.
+    app_.QueueClientCleanup(sessionID);
     return 1;
 }
 
 int ClientClose::SessionDestroyed(int32_t sessionID) {
-    ClientCleanup(sessionID);
+    app_.QueueClientCleanup(sessionID);
     // A session that ended without the application's close (broken connection, time-out,
     // refused open) leaves no record behind: no agent keeps naming it and it is not counted.
     ClientCB::DeleteBySessionID(sessionID);

@@ -177,6 +177,12 @@ void ApplicationQueue::Drain() {
             case kDeferredAgentsMarker:
                 ApplyDeferredAgentConfig();
                 break;
+            case kClientCleanupMarker: {
+                int32_t sessionID = 0;
+                std::memcpy(&sessionID, entry->buffer.data(), sizeof sessionID);
+                app_.ClientCleanup(sessionID);
+                break;
+            }
             case kMaintenanceMarker: {
                 bool requested;
                 {
@@ -263,6 +269,16 @@ void ApplicationQueue::QueueApplicationMSG(int marker) {
         if (!m_ThreadRunning) return;  // nobody would take it
     }
     QueueOPCInput(AllocApplicationMSG(marker, 0, nullptr));
+}
+
+void ApplicationQueue::QueueClientCleanup(int32_t sessionID) {
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (!m_ThreadRunning) return;  // nobody would take it
+    }
+    uint8_t id[sizeof sessionID];
+    std::memcpy(id, &sessionID, sizeof sessionID);
+    QueueOPCInput(AllocApplicationMSG(kClientCleanupMarker, sizeof id, id));
 }
 
 ApplicationQueue::ApplicationMSGPtr ApplicationQueue::DequeueInput() {

@@ -25,8 +25,9 @@ public:
     enum State : int { New = 0, Configured = 1, Active = 2, Shutdown = 3, Standby = 4 };
     static constexpr const char* kThreadName = "CTI Application Thread";
     // Markers in the queue: client input waits in the session layer, deferred agent records
-    // are due, a maintenance request.
-    static constexpr int kClientInputMarker = -1, kDeferredAgentsMarker = -2, kMaintenanceMarker = -3;
+    // are due, a maintenance request, a session's routing clean-up (its SessionID follows).
+    static constexpr int kClientInputMarker = -1, kDeferredAgentsMarker = -2, kMaintenanceMarker = -3,
+                         kClientCleanupMarker = -4;
 
     // `app` serves what the thread dispatches; it owns this queue and outlives its thread.
     explicit ApplicationQueue(CTIApplication& app);
@@ -69,6 +70,9 @@ public:
     // A marker for the thread (kClientInputMarker, kDeferredAgentsMarker); dropped while no
     // thread runs.
     void QueueApplicationMSG(int marker);
+    // A session's routing clean-up for the thread (kClientCleanupMarker with the SessionID);
+    // dropped while no thread runs.
+    void QueueClientCleanup(int32_t sessionID);
     // The session layer's reset of the shared input event (under its queue lock); kept set
     // while this queue holds an entry it would hand out.
     void ResetInputEvent();

@@ -20,22 +20,27 @@ public:
 
     // CLOSE_REQ (owned from here): CloseClient with its Status.
     void ProcessCloseRequest(int32_t sessionID, std::unique_ptr<BaseMSG> msg, uint64_t received);
-    // The orderly close, on any thread holding no session lock: the record (under the server
-    // lock) drops its ECC registrations, tells the client monitors (OPEN or waiting for its
-    // agent), releases its OPC requests and agents (OPC is not told of a standby-capable
-    // client closed for maintenance) and goes; then the session layer closes the session.
+    // The orderly close, on the application thread holding no session lock (nor a route
+    // database's): the record (under the server lock) drops its ECC registrations, tells the
+    // client monitors (OPEN or waiting for its agent), releases its OPC requests and agents
+    // (OPC is not told of a standby-capable client closed for maintenance) and goes; then the
+    // session's routing goes (ClientCleanup) and the session layer closes the session.
     void CloseClient(int sessionID, int cause);
     // The console's forced end: FAILURE_EVENT 17 and the session failed (KillClientSession).
     void KillClient(int sessionID);
     // ARM_APP_PATH_DOWN_IND for every agent-reporting record. Takes the server lock.
     void SendAppPathDownForAllClients();
-    // The session layer's hooks, on the thread that fails or destroys the session (no session
-    // lock held): route cleanup; a destroyed session's record is destroyed too, whatever
-    // ended the session. Both return 1.
+    // The session layer's hooks, on the thread that fails or destroys the session (with the
+    // locks sessionports.h names): each queues the session's routing clean-up for the
+    // application thread; a destroyed session's record is destroyed too, whatever ended the
+    // session. Both return 1.
     [[nodiscard]] int SessionFailed(int32_t sessionID);
     [[nodiscard]] int SessionDestroyed(int32_t sessionID);
-    // The session's route registrations and routing dialogs: the application keeps none, so
-    // there is nothing to undo.
+    // The session leaves routing (application thread, no lock held but perhaps the server
+    // lock): its registrations go, a route point left without a registration is deregistered
+    // at OPC, and every point left without registrations or with only DISABLED ones is
+    // deleted; under the dialog lock it leaves every dialog, and a dialog left without clients
+    // is deleted and ended at OPC with ROUTE_END_NO_CLIENT. A second run finds nothing.
     void ClientCleanup(int32_t sessionID);
     // CTI_AGENT_REMOVED_IND: the named agent goes unless an agent-mode session is bound to it;
     // an empty AgentID or "-1" removes every agent of the peripheral, bound or not. A

@@ -741,8 +741,7 @@ private:
     // ======== end of agent state, session services and relayed requests ========
 
     // ======== agent reporting: ARM relay, answers and task lists (armrelay.cpp,
-    // armresponses.cpp, armtasks.cpp). Application thread; no lock held across steps. ========
-public:
+    // armresponses.cpp, armtasks.cpp). Application thread; no lock held across steps. =public:
     // Associates the session of `client` with the agent for one non-voice MRD: the MRD joins
     // the session's associated-agent list and the agent's MRD names the session, taken from
     // the session that had it (newest wins). Nothing more when no such agent is known.
@@ -865,6 +864,38 @@ private:
     void ProcessARMSnapshotTaskEventMSG(const uint8_t* data, size_t length);
     void ProcessARMAgentTasksEndEventMSG(const uint8_t* data, size_t length);
     // ======== end of agent reporting ========
+=======
+    // ======== routing: route registration and routing dialogs (routing.cpp; the databases
+    // and client lists of routedb.h and routeclients.h). Application thread. A client handler
+    // owns `msg` and deletes it unless it holds it back on its route point; an OPC handler gets
+    // the data with its ServerNumber word, steps over the word (fewer than 4 bytes are traced
+    // and dropped) and reads nothing past `length`. Each holds at most one database lock at a
+    // time and never the server lock with it. ========
+public:
+    // Hands a session that ended to the application thread for its routing clean-up
+    // (ClientCleanup), as an entry of the input queue; dropped while no thread runs. Any
+    // thread, any lock.
+    void QueueClientCleanup(int32_t sessionID) { m_Queue.QueueClientCleanup(sessionID); }
+
+private:
+    // ROUTE_REGISTER_EVENT: registers (or, with EnableFlag false, deregisters) the session on
+    // the route point, at OPC when the point has no ENABLED client; held while the point's
+    // request is outstanding. Refusal without ROUTING: CONTROL_FAILURE_CONF 10, InvokeID -1.
+    void ProcessRouteRegisterEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // ROUTE_SELECT_EVENT: the dialog's first select goes to OPC (the others superseded); a
+    // later one ends its sender with ROUTE_END_OTHER_ROUTE_TAKEN.
+    void ProcessRouteSelectEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // ROUTE_END_EVENT from a client: it leaves the dialog; the last one ends it at OPC.
+    void ProcessRouteEndEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // OPC's register response: the registration ENABLED or DISABLED, the client answered,
+    // then the point's held registrations replayed in order up to the first that goes to OPC.
+    void ProcessRouteRegisterReplyEventMsg(const uint8_t* data, size_t length);
+    // OPC's route request (dropped while the OPC link is not server-active): a dialog offered
+    // to the point's ENABLED clients as ROUTE_REQUEST_EVENT; an unknown point is ended at once.
+    void ProcessRouteRequestEventMSG(const uint8_t* data, size_t length);
+    // OPC's route end: every client of the dialog gets its ROUTE_END_EVENT, the dialog goes.
+    void ProcessOPCRouteEndEventMSG(const uint8_t* data, size_t length);
+    // ======== end of routing ========
 
     // ---- desk settings, greeting, teams and user messages (deskteamreqs.cpp). Application
     // thread; each client handler owns `msg` and answers once. ----

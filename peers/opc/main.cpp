@@ -3,7 +3,7 @@
 // commands (see opc_standin.h) from a file or standard input.
 //
 //   parlo-opc --instance PATH [--script FILE|-] [--peer NAME] [--trace]
-//             [--start [--side A|B] [--hb S] [--heartbeat MS]] [--control FIFO]
+//             [--start [--side A|B] [--server N] [--hb S] [--heartbeat MS]] [--control FIFO]
 //   parlo-opc --instance PATH --duplex PORT [--hb S] [--heartbeat MS] [--watch MS]
 //             [--client-type N]
 //   parlo-opc --instance PATH --join PORT
@@ -13,7 +13,8 @@
 // to the sender of each request. --trace adds the bytes of every message as a hex line.
 // --start runs the normal start: set-idle, table 11 with one peripheral, table 0,
 // set-active for the side (A by default) with heartbeat time S (5), then
-// CTI_HEART_BEAT_EVENT every MS (1000); with --script, the script follows it (a scenario of
+// CTI_HEART_BEAT_EVENT every MS (1000); --server gives the set-idle's ServerNumber (1), which
+// the server then puts before every message it sends; with --script, the script follows it (a scenario of
 // peers/opc/scenarios against ./run: PARLO_OPC_ARGS='--start --script FILE').
 // --control runs each line written into FIFO (a named pipe, made when missing) as a script,
 // beside whatever else it does: `echo 'pg-status' > FIFO`.
@@ -30,6 +31,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
         else if (a == "--start") start = true;
         else if (a == "--control" && i + 1 < argc) control = argv[++i];
         else if (a == "--side" && i + 1 < argc) startOptions.side = std::string(argv[++i]) == "B" ? 0 : 1;
+        else if (a == "--server" && i + 1 < argc) startOptions.serverNumber = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
         else if (a == "--hb" && i + 1 < argc) startOptions.hbSeconds = static_cast<uint32_t>(std::atoi(argv[++i]));
         else if (a == "--heartbeat" && i + 1 < argc) startOptions.heartbeatMs = static_cast<uint32_t>(std::atoi(argv[++i]));
         else if (a == "--duplex" && i + 1 < argc) duplexPort = std::atoi(argv[++i]);
@@ -153,7 +156,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: parlo-opc --instance PATH [--script FILE|-] [--peer NAME] "
-                         "[--trace] [--start [--side A|B] [--hb S] [--heartbeat MS]] "
+                         "[--trace] [--start [--side A|B] [--server N] [--hb S] [--heartbeat MS]] "
                          "[--control FIFO]\n"
                          "       parlo-opc --instance PATH --duplex PORT [--hb S] "
                          "[--heartbeat MS] [--watch MS] [--client-type N]\n"

@@ -1,5 +1,6 @@
 #include "peers/opc/opc_standin.h"
 
+#include "peers/opc/acmi_fields.h"
 #include "peers/opc/precall_event.h"
 #include "peers/opc/relay_answers.h"
 #include "peers/opc/stats_answers.h"
@@ -538,6 +539,7 @@ void StandIn::OnArm(uint8_t sender, uint32_t serverNumber, const ArmLayout& layo
                  layout.type, sender, serverNumber, ArmIds(layout, m).c_str(), len));
     if (layout.type < 106 || layout.type > 110)  // ARM only: the route messages print their own
         Print(Format("parlo-opc: fields %s (%u)%s", layout.name, layout.type, ArmFields(layout, m).c_str()));
+    if (IsAcmiToOpc(layout.type)) Print(DescribeAcmi(m));
     ArmRule rule;
     std::vector<std::pair<uint32_t, uint32_t>> members;
     std::vector<uint32_t> tasks;

@@ -159,7 +159,9 @@ const std::set<int32_t> kBuiltClient = {3,  7,  259,
                                         // agent reporting (ARM) and the maintenance answer
                                         151, 153, 154, 155, 157, 158, 160, 161, 163, 164, 166, 167, 168, 169,
                                         172, 173, 175, 176, 178, 180, 181, 182, 184, 185, 208, 209, 255, 257,
-                                        262, 267, 279};
+                                        262, 267, 279,
+                                        // routing
+                                        211, 214, 215};
 const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99,
                                      // the OPC call messages
                                      22, 23, 24, 25, 26, 27, 111,
@@ -169,7 +171,9 @@ const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99,
                                      19, 21,
                                      // agent reporting (ARM) answers, events and task lists
                                      50, 54, 57, 60, 63, 68, 69, 72, 75, 77, 81, 84, 85, 101, 104, 105,
-                                     113, 115, 117, 118, 119, 120};
+                                     113, 115, 117, 118, 119, 120,
+                                     // ACMI route messages
+                                     107, 108, 110};
 
 TEST(DispatchTables, EveryClientTypeHasItsRowAndNoOtherTypeHasOne) {
     std::set<int32_t> listed;

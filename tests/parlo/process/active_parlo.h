@@ -26,11 +26,15 @@ protected:
         if (HasFatalFailure()) return;
         BeforeStart();
         fifo_ = (root_->path() / "opc.in").string();
-        StartActiveServer(&opc_, &parlo_, {"--control", fifo_});
+        std::vector<std::string> opcArgs{"--control", fifo_};
+        for (const std::string& a : MoreOpcArgs()) opcArgs.push_back(a);
+        StartActiveServer(&opc_, &parlo_, opcArgs);
     }
 
     // Registry values of a test, set before the server starts.
     virtual void BeforeStart() {}
+    // Arguments of a test for the stand-in OPC's start (after --start and --control).
+    virtual std::vector<std::string> MoreOpcArgs() { return {}; }
 
     // The server reported no sanitizer finding while it served the test.
     void TearDown() override {

@@ -61,7 +61,8 @@ public:
     std::string Opened(int ms = 20000) { return Wait("OPEN_CONF", 0, ms); }
 
     // Sends one script line with the next InvokeID (unless the line names one); the InvokeID
-    // sent, 0 (with the reason in Error()) when the line does not make a message.
+    // sent, 0 (with the reason in Error()) when the line does not make a message. A message
+    // type without an InvokeID (an event) answers 1 when sent.
     uint32_t Send(const std::string& line) {
         std::string error;
         BaseMSGPtr msg = cticlient::ParseScriptLine(line, &error);
@@ -69,6 +70,7 @@ public:
             error_ = error;
             return 0;
         }
+        if (msg->FindElement(elementid::InvokeID, 0, false) == nullptr) return Write(*msg) ? 1 : 0;
         if (!msg->Present(elementid::InvokeID)) msg->SetUINT(elementid::InvokeID, nextInvoke_++);
         const uint32_t invoke = msg->GetUINT(elementid::InvokeID);
         return Write(*msg) ? invoke : 0;
