@@ -79,6 +79,46 @@ void Refuse(int32_t sessionID, uint32_t invokeID, uint32_t status) {
     (void)SessionProtocol::SendFailureConfMSG(sessionID, invokeID, status);
 }
 
+// What a start and a stop request share before their own fields: the session, the checks,
+// the connection the request names (the server's identity for it when it knows the call), a
+// fresh InvokeID, the requester's identity and the agent's texts, all into `out`. False when
+// the session is gone or was refused.
+bool PrepareRelayedRequest(CTIApplication& app, int32_t sessionID, BaseMSG& msg, const char* missingTrace,
+                           const char* handler, const char* noControlTrace, BaseMSG& out) {
+    ClientCB* found = relayroad::OpenRequest(sessionID, missingTrace, handler);
+    if (found == nullptr) return false;
+    ClientCB& client = *found;
+    const uint32_t invokeID = msg.GetUINT(el::InvokeID);
+    std::string instrument;
+    if (!CheckRecordingRequest(sessionID, client, msg, invokeID, noControlTrace, &instrument)) return false;
+    const uint32_t periph = msg.GetUINT(el::CTIPeripheralID);
+    uint32_t callID = msg.GetUINT(el::ConnectionCallID);
+    uint16_t type = msg.GetUSHORT(el::ConnectionDeviceIDType);
+    std::string deviceID = TextOf(msg, el::ConnectionDeviceID);
+    int callKnown = 0;
+    if (CTICSTAConnection* found = app.FindConnection(&client, periph, callID, static_cast<int16_t>(type),
+                                                      deviceID.c_str(), instrument.empty() ? nullptr : instrument.c_str(),
+                                                      callroad::kConnected, &callKnown)) {
+        callroad::Connection c;
+        c.Take(found);
+        callID = c.callID;
+        type = static_cast<uint16_t>(c.type);
+        deviceID = c.deviceID;
+    }
+    out.SetUINT(el::InvokeID, GetAppServerPort().GetUniqueID());
+    out.SetUINT(el::CTIPeripheralID, periph);
+    out.SetUINT(el::ConnectionCallID, callID);
+    StampRequester(out, client, msg.GetUINT(el::ClientPort));
+    out.SetUSHORT(el::ConnectionDeviceIDType, type);
+    out.SetUSHORT(el::RTPDirection, msg.GetUSHORT(el::RTPDirection));
+    out.SetSTRINGMax(el::ConnectionDeviceID, deviceID);
+    CopyText(msg, out, el::AgentExtension);
+    CopyText(msg, out, el::AgentID);
+    CopyText(msg, out, el::AgentID_Long);
+    out.SetSTRINGMax(el::AgentInstrument, instrument);
+    return true;
+}
+
 }  // namespace
 
 uint32_t CTIApplication::RegisterAppServer(int32_t sessionID, int32_t mode, const std::string& name) {
@@ -161,47 +201,19 @@ void CTIApplication::ProcessUnRegisterServiceRequest(int32_t sessionID, BaseMSGP
 }
 
 void CTIApplication::ProcessStartRecordingRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t) {
-    ClientCB* client = relayroad::OpenRequest(sessionID, "ProcessStartRecordingRequest - sessionID %d not found",
-                                              "ProcessStartRecordingRequest");
-    if (client == nullptr) return;
-    const uint32_t invokeID = msg->GetUINT(el::InvokeID);
-    std::string instrument;
-    if (!CheckRecordingRequest(sessionID, *client, *msg, invokeID,
+    StartRecordingReqMSG out;
+    if (!PrepareRelayedRequest(*this, sessionID, *msg, "ProcessStartRecordingRequest - sessionID %d not found",
+                               "ProcessStartRecordingRequest",
                                "ProcessStartRecordingRequest -  sessionID %d does not have CTI_SERVICE_CLIENT_CONTROL "
                                "privileges.",
-                               &instrument))
+                               out))
         return;
-    const uint32_t periph = msg->GetUINT(el::CTIPeripheralID);
-    uint32_t callID = msg->GetUINT(el::ConnectionCallID);
-    uint16_t type = msg->GetUSHORT(el::ConnectionDeviceIDType);
-    std::string deviceID = TextOf(*msg, el::ConnectionDeviceID);
-    int callKnown = 0;
-    if (CTICSTAConnection* found = FindConnection(client, periph, callID, static_cast<int16_t>(type), deviceID.c_str(),
-                                                  instrument.empty() ? nullptr : instrument.c_str(), callroad::kConnected,
-                                                  &callKnown)) {
-        callroad::Connection c;
-        c.Take(found);
-        callID = c.callID;
-        type = static_cast<uint16_t>(c.type);
-        deviceID = c.deviceID;
-    }
-    StartRecordingReqMSG out;
-    out.SetUINT(el::InvokeID, GetAppServerPort().GetUniqueID());
-    out.SetUINT(el::CTIPeripheralID, periph);
-    out.SetUINT(el::ConnectionCallID, callID);
-    StampRequester(out, *client, msg->GetUINT(el::ClientPort));
+    const uint32_t invokeID = msg->GetUINT(el::InvokeID);
     out.SetUINT(el::BitRate, msg->GetUINT(el::BitRate));
     out.SetUINT(el::PacketSize, msg->GetUINT(el::PacketSize));
-    out.SetUSHORT(el::ConnectionDeviceIDType, type);
-    out.SetUSHORT(el::RTPDirection, msg->GetUSHORT(el::RTPDirection));
     out.SetUSHORT(el::RTPType, msg->GetUSHORT(el::RTPType));
     out.SetUSHORT(el::EchoCancellation, msg->GetUSHORT(el::EchoCancellation));
     out.SetUSHORT(el::PayloadType, msg->GetUSHORT(el::PayloadType));
-    out.SetSTRINGMax(el::ConnectionDeviceID, deviceID);
-    CopyText(*msg, out, el::AgentExtension);
-    CopyText(*msg, out, el::AgentID);
-    CopyText(*msg, out, el::AgentID_Long);
-    out.SetSTRINGMax(el::AgentInstrument, instrument);
 
     // The servers are chosen under the queue's lock and written to after it: the session
     // layer's locks come before the queue's.
@@ -232,45 +244,17 @@ void CTIApplication::ProcessStartRecordingRequest(int32_t sessionID, BaseMSGPtr 
 }
 
 void CTIApplication::ProcessStopRecordingRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t) {
-    ClientCB* client = relayroad::OpenRequest(sessionID, "ProcessStopRecordingRequest - sessionID %d not found",
-                                              "ProcessStopRecordingRequest");
-    if (client == nullptr) return;
-    const uint32_t invokeID = msg->GetUINT(el::InvokeID);
-    std::string instrument;
-    if (!CheckRecordingRequest(sessionID, *client, *msg, invokeID,
+    StopRecordingReqMSG out;
+    if (!PrepareRelayedRequest(*this, sessionID, *msg, "ProcessStopRecordingRequest - sessionID %d not found",
+                               "ProcessStopRecordingRequest",
                                "ProcessStopRecordingRequest -  sessionID %d does not have CTI_SERVICE_CLIENT_CONTROL "
                                "privileges.",
-                               &instrument))
+                               out))
         return;
-    const uint32_t periph = msg->GetUINT(el::CTIPeripheralID);
-    uint32_t callID = msg->GetUINT(el::ConnectionCallID);
-    uint16_t type = msg->GetUSHORT(el::ConnectionDeviceIDType);
-    std::string deviceID = TextOf(*msg, el::ConnectionDeviceID);
-    int callKnown = 0;
-    if (CTICSTAConnection* found = FindConnection(client, periph, callID, static_cast<int16_t>(type), deviceID.c_str(),
-                                                  instrument.empty() ? nullptr : instrument.c_str(), callroad::kConnected,
-                                                  &callKnown)) {
-        callroad::Connection c;
-        c.Take(found);
-        callID = c.callID;
-        type = static_cast<uint16_t>(c.type);
-        deviceID = c.deviceID;
-    }
+    const uint32_t invokeID = msg->GetUINT(el::InvokeID);
     const uint32_t serverSession = msg->GetUINT(el::SessionID);
-    StopRecordingReqMSG out;
-    out.SetUINT(el::InvokeID, GetAppServerPort().GetUniqueID());
-    out.SetUINT(el::CTIPeripheralID, periph);
-    out.SetUINT(el::ConnectionCallID, callID);
-    StampRequester(out, *client, msg->GetUINT(el::ClientPort));
     out.SetUINT(el::SessionID, serverSession);
     out.SetUINT(el::ServerData, msg->GetUINT(el::ServerData));
-    out.SetUSHORT(el::ConnectionDeviceIDType, type);
-    out.SetUSHORT(el::RTPDirection, msg->GetUSHORT(el::RTPDirection));
-    out.SetSTRINGMax(el::ConnectionDeviceID, deviceID);
-    CopyText(*msg, out, el::AgentExtension);
-    CopyText(*msg, out, el::AgentID);
-    CopyText(*msg, out, el::AgentID_Long);
-    out.SetSTRINGMax(el::AgentInstrument, instrument);
 
     std::vector<int32_t> targets;
     if (serverSession != 0) {

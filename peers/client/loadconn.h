@@ -1,17 +1,21 @@
 #pragma once
 // What parlo-load's modes share: a plain client connection that takes frames off its input,
-// a delay histogram without a cap, and the frames every mode sends.
+// a delay histogram without a cap, the frames every mode sends, and the options and session
+// open of the closed-loop session modes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -202,6 +206,64 @@ private:
     int fd_ = -1;
     std::vector<uint8_t> in_;
 };
+
+// What the closed-loop session modes (control and the request modes) are told alike.
+struct SessionOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    int sessions = 200;
+    int threads = 2;
+    double duration = 10;
+    double warmup = 2;
+    uint32_t services = 0;
+    uint32_t peripheral = 5000;
+    std::vector<std::string> requests;  // the request kinds each session sends in turn
+    std::string ident;
+    std::string readyFile;
+};
+
+// Reads "--word value" pairs into *o: --host, --port, --sessions (1..20000), --threads
+// (1..64), --duration (above 0) and --warmup (0 or more), both at most maxSeconds,
+// --services, --periph, --requests K,K... (each kind one that `known` takes), --ident and
+// --ready-file; any other word goes to `more`, which is false for a word or value it does not
+// take. false with *error for such a word, a bad value, or no --port.
+[[nodiscard]] bool ParseSessionOptions(const std::vector<std::string>& args, SessionOptions* o, double maxSeconds,
+                                       const std::function<bool(const std::string&)>& known,
+                                       const std::function<bool(const std::string&, const std::string&)>& more,
+                                       std::string* error);
+
+// Connects conn to o's server and opens session `index` there (ServiceMask `services`,
+// ClientID o.ident + index, o.peripheral, no idle timeout), waiting up to 20 s for
+// OPEN_CONF. false, with a line on stderr, when it cannot connect or the open is refused.
+[[nodiscard]] bool OpenSession(Conn& conn, const SessionOptions& o, uint32_t services, int index);
+
+// The closed loop's wait on many sessions (each with a Conn `conn`): while going() holds and
+// until untilNs, 100 ms at a time, each session with input has it read and gets ready(s); one
+// whose connection closed or failed leaves the wait and gets lost(s) instead.
+template <class S, class Going, class Lost, class Ready>
+void PollSessions(std::vector<std::unique_ptr<S>>& sessions, int64_t untilNs, Going going, Lost lost, Ready ready) {
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (size_t k = 0; k < sessions.size(); ++k) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = k;
+        (void)epoll_ctl(ep, EPOLL_CTL_ADD, sessions[k]->conn.Fd(), &ev);
+    }
+    std::vector<epoll_event> events(256);
+    while (going() && NowNs() < untilNs) {
+        const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+        for (int i = 0; i < n; ++i) {
+            S& s = *sessions[events[static_cast<size_t>(i)].data.u64];
+            if (s.conn.ReadSome() >= 0) {
+                ready(s);
+                continue;
+            }
+            (void)epoll_ctl(ep, EPOLL_CTL_DEL, s.conn.Fd(), nullptr);
+            lost(s);
+        }
+    }
+    close(ep);
+}
 
 // The frame of msg at version 24; empty (with a line on stderr) when it does not encode.
 std::vector<uint8_t> Frame(BaseMSG& msg);

@@ -1,7 +1,5 @@
 #include "peers/client/loadcontrol.h"
 
-#include <sys/epoll.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +14,6 @@
 namespace parloload {
 namespace {
 
-constexpr int kMaxSessions = 20000;
-constexpr int kOpenWaitMs = 20000;
 constexpr int kDrainWaitMs = 5000;
 
 // Calls the server has never seen: each session names calls of its own range.
@@ -43,7 +39,7 @@ struct Tally {
 // The type names that answer a request of this mode.
 struct Answers {
     std::vector<bool> conf;
-    uint32_t failureConf, controlFailureConf, openConf;
+    uint32_t failureConf, controlFailureConf;
     Answers() {
         conf.assign(kMsgTypeTableSize, false);
         for (int t = 1; t < kMsgTypeTableSize; ++t) {
@@ -52,7 +48,6 @@ struct Answers {
         }
         failureConf = cticlient::MsgTypeByName("FAILURE_CONF");
         controlFailureConf = cticlient::MsgTypeByName("CONTROL_FAILURE_CONF");
-        openConf = cticlient::MsgTypeByName("OPEN_CONF");
     }
 };
 
@@ -66,30 +61,12 @@ bool SendNext(Session& s) {
 }
 
 // Opens the sessions of one thread, one after the other; false when one is refused.
-bool OpenAll(const ControlOptions& o, std::vector<std::unique_ptr<Session>>& mine, int first,
-             const Answers& answers) {
+bool OpenAll(const ControlOptions& o, std::vector<std::unique_ptr<Session>>& mine, int first) {
     for (size_t k = 0; k < mine.size(); ++k) {
         Session& s = *mine[k];
         const int index = first + static_cast<int>(k);
+        if (!OpenSession(s.conn, o, o.services, index)) return false;
         std::string error;
-        BaseMSGPtr open = cticlient::MakeOpenReq(
-            {"ServiceMask=" + std::to_string(o.services), "IdleTimeout=0xFFFFFFFF",
-             "ClientID=" + o.ident + std::to_string(index), "CTIPeripheralID=" + std::to_string(o.peripheral)},
-            &error);
-        std::vector<uint8_t> openFrame = open ? Frame(*open) : std::vector<uint8_t>{};
-        if (openFrame.empty() || !s.conn.Connect(o.host, o.port) || !s.conn.WriteAll(openFrame)) {
-            fprintf(stderr, "parlo-load: session %d: cannot open %s\n", index, error.c_str());
-            return false;
-        }
-        uint32_t status = 0;
-        const uint32_t type = s.conn.AwaitFrame(
-            [&](uint32_t t) { return t == answers.openConf || t == answers.failureConf; }, kOpenWaitMs, &status);
-        if (type != answers.openConf) {
-            fprintf(stderr, "parlo-load: session %d: OPEN_REQ answered with %s %s\n", index,
-                    type ? MsgTypeName(static_cast<int32_t>(type)) : "nothing",
-                    type ? StatusCodeName(static_cast<int32_t>(status)) : "");
-            return false;
-        }
         for (const std::string& kind : o.requests) {
             BaseMSGPtr msg = cticlient::ParseScriptLine(ControlRequestLine(o, kind, index), &error);
             std::vector<uint8_t> frame = msg ? Frame(*msg) : std::vector<uint8_t>{};
@@ -107,27 +84,17 @@ bool OpenAll(const ControlOptions& o, std::vector<std::unique_ptr<Session>>& min
 // One thread: its sessions in a closed loop until `stopNs`, measuring from `measureNs`.
 void Drive(std::vector<std::unique_ptr<Session>>& mine, int64_t measureNs, int64_t stopNs,
            const Answers& answers, Tally* tally) {
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
-    for (size_t k = 0; k < mine.size(); ++k) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = k;
-        (void)epoll_ctl(ep, EPOLL_CTL_ADD, mine[k]->conn.Fd(), &ev);
-        if (!SendNext(*mine[k])) tally->failed = true;
-    }
+    for (auto& s : mine)
+        if (!SendNext(*s)) tally->failed = true;
     size_t waiting = mine.size();
-    std::vector<epoll_event> events(256);
     // After the stop, the answers still on their way are taken, for a bounded time.
-    while (waiting > 0 && NowNs() < stopNs + int64_t{kDrainWaitMs} * 1000000) {
-        const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
-        for (int i = 0; i < n; ++i) {
-            Session& s = *mine[events[static_cast<size_t>(i)].data.u64];
-            if (s.conn.ReadSome() < 0) {
-                tally->failed = true;
-                if (s.outstanding) --waiting, s.outstanding = 0;
-                (void)epoll_ctl(ep, EPOLL_CTL_DEL, s.conn.Fd(), nullptr);
-                continue;
-            }
+    PollSessions(
+        mine, stopNs + int64_t{kDrainWaitMs} * 1000000, [&] { return waiting > 0; },
+        [&](Session& s) {
+            tally->failed = true;
+            if (s.outstanding) --waiting, s.outstanding = 0;
+        },
+        [&](Session& s) {
             bool answered = false;
             uint32_t type = 0, code = 0;
             const bool good = s.conn.TakeFrames([&](uint32_t t, const uint8_t* f, size_t len) {
@@ -138,7 +105,7 @@ void Drive(std::vector<std::unique_ptr<Session>>& mine, int64_t measureNs, int64
                 if (len >= kHeaderBytes + 8) code = plat::LoadBE32(f + kHeaderBytes + 4);
             });
             if (!good) tally->failed = true;
-            if (!answered) continue;
+            if (!answered) return;
             const int64_t now = NowNs();
             if (s.sentNs >= measureNs && now < stopNs) {
                 tally->latency.Add(now - s.sentNs);
@@ -153,11 +120,9 @@ void Drive(std::vector<std::unique_ptr<Session>>& mine, int64_t measureNs, int64
             } else {
                 --waiting;
             }
-        }
-    }
+        });
     for (auto& s : mine)
         if (s->outstanding) ++tally->unanswered;
-    close(ep);
 }
 
 }  // namespace
@@ -186,43 +151,9 @@ std::string ControlRequestLine(const ControlOptions& o, const std::string& kind,
 }
 
 bool ParseControlOptions(const std::vector<std::string>& args, ControlOptions* o, std::string* error) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (i + 1 >= args.size()) return *error = "no value for " + a, false;
-        const std::string v = args[++i];
-        char* end = nullptr;
-        const long long n = std::strtoll(v.c_str(), &end, 0);
-        const bool number = !v.empty() && *end == '\0';
-        if (a == "--host") o->host = v;
-        else if (a == "--ident") o->ident = v;
-        else if (a == "--ready-file") o->readyFile = v;
-        else if (a == "--duration" || a == "--warmup") {
-            const double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || d < 0 || d > 3600 || (a == "--duration" && d <= 0))
-                return *error = "bad " + a + " " + v, false;
-            (a == "--duration" ? o->duration : o->warmup) = d;
-        } else if (a == "--requests") {
-            o->requests.clear();
-            size_t from = 0;
-            for (;;) {
-                const size_t comma = v.find(',', from);
-                const std::string kind = v.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-                if (ControlRequestLine(*o, kind, 0).empty()) return *error = "no request kind " + kind, false;
-                o->requests.push_back(kind);
-                if (comma == std::string::npos) break;
-                from = comma + 1;
-            }
-        } else if (!number) {
-            return *error = "bad word " + a + " " + v, false;
-        } else if (a == "--port" && n > 0 && n < 65536) o->port = static_cast<int>(n);
-        else if (a == "--sessions" && n >= 1 && n <= kMaxSessions) o->sessions = static_cast<int>(n);
-        else if (a == "--threads" && n >= 1 && n <= 64) o->threads = static_cast<int>(n);
-        else if (a == "--services" && n > 0 && n <= 0xFFFFFFFFLL) o->services = static_cast<uint32_t>(n);
-        else if (a == "--periph" && n >= 0 && n <= 0xFFFFFFFFLL) o->peripheral = static_cast<uint32_t>(n);
-        else return *error = "bad word " + a + " " + v, false;
-    }
-    if (o->port == 0) return *error = "no --port", false;
-    return true;
+    return ParseSessionOptions(
+        args, o, 3600, [&](const std::string& kind) { return !ControlRequestLine(*o, kind, 0).empty(); },
+        [](const std::string&, const std::string&) { return false; }, error);
 }
 
 int RunControlMode(const ControlOptions& o) {
@@ -242,7 +173,7 @@ int RunControlMode(const ControlOptions& o) {
         std::vector<std::thread> openers;
         for (int t = 0; t < threads; ++t)
             openers.emplace_back([&, t] {
-                if (!OpenAll(o, perThread[static_cast<size_t>(t)], firstOf[static_cast<size_t>(t)], answers))
+                if (!OpenAll(o, perThread[static_cast<size_t>(t)], firstOf[static_cast<size_t>(t)]))
                     openFailed = true;
                 else
                     opened += static_cast<int>(perThread[static_cast<size_t>(t)].size());

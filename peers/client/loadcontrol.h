@@ -10,28 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "peers/client/loadconn.h"
+
 namespace parloload {
 
-struct ControlOptions {
-    std::string host = "127.0.0.1";
-    int port = 0;
-    int sessions = 200;
-    int threads = 2;
-    double duration = 10;
-    double warmup = 2;
-    uint32_t services = 0x14;
-    uint32_t peripheral = 5000;
-    // The requests each session sends in turn: hold, retrieve, answer, clear-call, dtmf,
-    // make-call, snapshot.
-    std::vector<std::string> requests = {"hold", "retrieve", "answer", "clear-call"};
-    std::string ident = "ctl";
-    std::string readyFile;
+// The call-control mode's options; the request kinds a session may send in turn are hold,
+// retrieve, answer, clear-call, dtmf, make-call and snapshot.
+struct ControlOptions : SessionOptions {
+    ControlOptions() {
+        services = 0x14;
+        requests = {"hold", "retrieve", "answer", "clear-call"};
+        ident = "ctl";
+    }
 };
 
 // Whether `mode` is the call-control mode ("control").
 bool IsControlMode(const std::string& mode);
-// Reads the words after the mode; false with *error on an unknown word, a request kind it
-// does not know or a value out of range (sessions 1..20000, threads 1..64, a port).
+// Reads the words after the mode (ParseSessionOptions' words, durations up to an hour);
+// false with *error on an unknown word, a request kind it does not know or a value out of
+// range.
 [[nodiscard]] bool ParseControlOptions(const std::vector<std::string>& args, ControlOptions* o,
                                        std::string* error);
 // The script line (parlo-client's form) of request `kind` for session `index`, or "" for a

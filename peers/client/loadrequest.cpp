@@ -21,8 +21,6 @@
 namespace parloload {
 namespace {
 
-constexpr int kMaxSessions = 20000;
-constexpr int kOpenWaitMs = 20000;
 constexpr int kDrainWaitMs = 5000;
 constexpr int kConfigWaitMs = 30000;
 // Calls the server has never seen: each session names a call of its own.
@@ -136,28 +134,9 @@ bool MakeSteps(const RequestOptions& o, Session& s) {
 
 // Opens one thread's sessions one after the other; false when one is refused.
 bool OpenAll(const RequestOptions& o, Sessions& mine) {
-    const uint32_t openConf = TypeOf("OPEN_CONF"), failureConf = TypeOf("FAILURE_CONF");
     for (auto& each : mine) {
-        Session& s = *each;
-        std::string error;
-        BaseMSGPtr open = cticlient::MakeOpenReq(
-            {"ServiceMask=" + std::to_string(DefaultServices(o)), "IdleTimeout=0xFFFFFFFF",
-             "ClientID=" + o.ident + std::to_string(s.index), "CTIPeripheralID=" + std::to_string(o.peripheral)},
-            &error);
-        const std::vector<uint8_t> openFrame = open ? Frame(*open) : std::vector<uint8_t>{};
-        if (openFrame.empty() || !s.conn.Connect(o.host, o.port) || !s.conn.WriteAll(openFrame)) {
-            fprintf(stderr, "parlo-load: session %d: cannot open %s\n", s.index, error.c_str());
-            return false;
-        }
-        uint32_t status = 0;
-        const uint32_t type =
-            s.conn.AwaitFrame([&](uint32_t t) { return t == openConf || t == failureConf; }, kOpenWaitMs, &status);
-        if (type != openConf) {
-            fprintf(stderr, "parlo-load: session %d: OPEN_REQ answered with %s %s\n", s.index,
-                    type ? TypeName(type).c_str() : "nothing", type ? StatusCodeName(static_cast<int32_t>(status)) : "");
-            return false;
-        }
-        s.conn.SetNonBlocking();
+        if (!OpenSession(each->conn, o, DefaultServices(o), each->index)) return false;
+        each->conn.SetNonBlocking();
     }
     return true;
 }
@@ -242,35 +221,26 @@ Answer TakeAnswer(Session& s, uint32_t failureConf, Tally* tally, Complaints& co
 
 void Drive(Sessions& mine, int64_t measureNs, int64_t stopNs, Tally* tally, Complaints& complaints) {
     const uint32_t failureConf = TypeOf("FAILURE_CONF");
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
     size_t waiting = 0;
-    for (size_t k = 0; k < mine.size(); ++k) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = k;
-        (void)epoll_ctl(ep, EPOLL_CTL_ADD, mine[k]->conn.Fd(), &ev);
-        if (SendNext(*mine[k])) ++waiting;
-        else tally->broken = true, mine[k]->outstanding = 0;
+    for (auto& s : mine) {
+        if (SendNext(*s)) ++waiting;
+        else tally->broken = true, s->outstanding = 0;
     }
-    std::vector<epoll_event> events(256);
     // After the stop, the answers still on their way are taken, for a bounded time.
-    while (waiting > 0 && NowNs() < stopNs + int64_t{kDrainWaitMs} * 1000000) {
-        const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
-        for (int i = 0; i < n; ++i) {
-            Session& s = *mine[events[static_cast<size_t>(i)].data.u64];
-            if (s.conn.ReadSome() < 0) {
-                tally->broken = true;
-                complaints.Say("session " + std::to_string(s.index) + ": the server closed the connection");
-                if (s.outstanding) --waiting, s.outstanding = 0;
-                (void)epoll_ctl(ep, EPOLL_CTL_DEL, s.conn.Fd(), nullptr);
-                continue;
-            }
+    PollSessions(
+        mine, stopNs + int64_t{kDrainWaitMs} * 1000000, [&] { return waiting > 0; },
+        [&](Session& s) {
+            tally->broken = true;
+            complaints.Say("session " + std::to_string(s.index) + ": the server closed the connection");
+            if (s.outstanding) --waiting, s.outstanding = 0;
+        },
+        [&](Session& s) {
             if (s.outstanding == 0) {
                 s.conn.In().clear();
-                continue;
+                return;
             }
             const Answer answer = TakeAnswer(s, failureConf, tally, complaints);
-            if (answer == Answer::None) continue;
+            if (answer == Answer::None) return;
             const int64_t now = NowNs();
             if (answer == Answer::Confirmed && s.sentNs >= measureNs && now < stopNs) {
                 tally->all.Add(now - s.sentNs);
@@ -281,14 +251,12 @@ void Drive(Sessions& mine, int64_t measureNs, int64_t stopNs, Tally* tally, Comp
             s.next = (s.next + 1) % s.steps.size();
             // A refused session stops: every answer after it would be the same refusal.
             if (answer != Answer::Confirmed) s.stopped = true;
-            if (now < stopNs && !s.stopped && SendNext(s)) continue;
+            if (now < stopNs && !s.stopped && SendNext(s)) return;
             if (now < stopNs && !s.stopped) tally->broken = true;
             --waiting;
-        }
-    }
+        });
     for (auto& s : mine)
         if (s->outstanding) ++tally->unanswered;
-    close(ep);
 }
 
 int RunRequests(const RequestOptions& o) {
@@ -657,47 +625,26 @@ std::string RequestLine(const RequestOptions& o, const std::string& kind, int in
 }
 
 bool ParseRequestOptions(const std::vector<std::string>& args, RequestOptions* o, std::string* error) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (i + 1 >= args.size()) return *error = "no value for " + a, false;
-        const std::string v = args[++i];
+    auto more = [o](const std::string& a, const std::string& v) {
         char* end = nullptr;
-        const long long n = std::strtoll(v.c_str(), &end, 0);
-        const bool number = !v.empty() && *end == '\0';
-        if (a == "--host") o->host = v;
-        else if (a == "--ident") o->ident = v;
-        else if (a == "--ready-file") o->readyFile = v;
-        else if (a == "--duration" || a == "--warmup" || a == "--rate") {
+        if (a == "--rate") {
             const double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end || !(d >= 0) || d > 1e6 || (a != "--warmup" && d <= 0))
-                return *error = "bad " + a + " " + v, false;
-            (a == "--duration" ? o->duration : a == "--warmup" ? o->warmup : o->rate) = d;
-        } else if (a == "--requests") {
-            o->requests.clear();
-            for (size_t from = 0;;) {
-                const size_t comma = v.find(',', from);
-                const std::string kind = v.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-                if (ConfirmationName(kind).empty()) return *error = "no request kind " + kind, false;
-                o->requests.push_back(kind);
-                if (comma == std::string::npos) break;
-                from = comma + 1;
-            }
-        } else if (!number) {
-            return *error = "bad word " + a + " " + v, false;
-        } else if (a == "--port" && n > 0 && n < 65536) o->port = static_cast<int>(n);
-        else if (a == "--sessions" && n >= 1 && n <= kMaxSessions) o->sessions = static_cast<int>(n);
-        else if (a == "--threads" && n >= 1 && n <= 64) o->threads = static_cast<int>(n);
-        else if (a == "--count" && n >= 1 && n <= 1000000) o->count = static_cast<int>(n);
+            if (v.empty() || *end || !(d > 0) || d > 1e6) return false;
+            o->rate = d;
+            return true;
+        }
+        const long long n = std::strtoll(v.c_str(), &end, 0);
+        if (v.empty() || *end != '\0') return false;
+        if (a == "--count" && n >= 1 && n <= 1000000) o->count = static_cast<int>(n);
         else if (a == "--rounds" && n >= 1 && n <= 1000) o->rounds = static_cast<int>(n);
         else if (a == "--agents" && n >= 1 && n <= 1000000) o->agents = static_cast<int>(n);
         else if (a == "--agent-first" && n >= 0 && n <= 0x7FFFFFFF) o->agentFirst = static_cast<uint32_t>(n);
         else if (a == "--config-info" && n >= 0 && n <= 0xFFFFFFFFLL) o->configInfo = static_cast<uint32_t>(n);
-        else if (a == "--services" && n > 0 && n <= 0xFFFFFFFFLL) o->services = static_cast<uint32_t>(n);
-        else if (a == "--periph" && n >= 0 && n <= 0xFFFFFFFFLL) o->peripheral = static_cast<uint32_t>(n);
-        else return *error = "bad word " + a + " " + v, false;
-    }
-    if (o->port == 0) return *error = "no --port", false;
-    return true;
+        else return false;
+        return true;
+    };
+    return ParseSessionOptions(
+        args, o, 1e6, [](const std::string& kind) { return !ConfirmationName(kind).empty(); }, more, error);
 }
 
 int RunRequestMode(const RequestOptions& o) {

@@ -26,34 +26,31 @@
 #include <string>
 #include <vector>
 
+#include "peers/client/loadconn.h"
+
 namespace parloload {
 
-struct RequestOptions {
+struct RequestOptions : SessionOptions {
+    RequestOptions() {
+        requests = {"call-data"};
+        ident = "req";
+    }
     std::string mode;
-    std::string host = "127.0.0.1";
-    int port = 0;
-    int sessions = 200;
-    int threads = 2;
-    double duration = 10;
-    double warmup = 2;
     double rate = 100;          // user-message: messages a second
     int count = 10000;          // outstanding: requests in all
     int rounds = 5;             // config-query
     uint32_t configInfo = 0x04; // config-query: ConfigurationInformation
-    uint32_t services = 0;      // 0: the mode's own (see DefaultServices)
-    uint32_t peripheral = 5000;
     uint32_t agentFirst = 200000;  // agent-stats, agent-state: agents agentFirst + session
     int agents = 8000;             // ... taken modulo this many
-    std::vector<std::string> requests = {"call-data"};
-    std::string ident = "req";
-    std::string readyFile;
 };
 
 // Whether `mode` is one of the modes above.
 bool IsRequestMode(const std::string& mode);
-// Reads the words after the mode into *o (o->mode already set); false with *error on an
-// unknown word, a request kind it does not know or a value out of range (sessions 1..20000,
-// threads 1..64, count 1..1000000, a positive duration and rate, a port).
+// Reads the words after the mode into *o (o->mode already set): SessionOptions' words (services
+// 0 means the mode's own, see DefaultServices; durations up to 10^6 s), --rate, --count,
+// --rounds, --agents, --agent-first and --config-info. false with *error on an unknown word,
+// a request kind it does not know or a value out of range (count 1..1000000, a positive
+// rate; the others as ParseSessionOptions says).
 [[nodiscard]] bool ParseRequestOptions(const std::vector<std::string>& args, RequestOptions* o, std::string* error);
 // The ServiceMask the mode's sessions open with when --services does not say.
 uint32_t DefaultServices(const RequestOptions& o);

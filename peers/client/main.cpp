@@ -2,9 +2,8 @@
 // Opens a CTI session (OPEN_REQ from the fields), heartbeats at a third of IdleTimeout,
 // prints one line per received message, sends the script's requests once the session is
 // open, and closes with CLOSE_REQ at the end of the script or on SIGINT. A connection the
-// server ends before that is told in one line on stderr (exit status 1). A script line
-// "wait TYPE" holds the script until one more message of that type (MAKE_CALL_CONF) has
-// arrived than earlier waits for it took (at most 30 s; a line on stderr when none came).
+// server ends before that is told in one line on stderr (exit status 1). The script's lines
+// are in the usage text below.
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -18,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -42,7 +42,20 @@ struct ClientOptions {
 int Usage() {
     fprintf(stderr,
             "usage: parlo-client HOST PORT [--tls] [--cafile FILE | --insecure] [--script FILE] "
-            "[Field=value ...]\n");
+            "[Field=value ...]\n"
+            "Script lines, sent once the session is open ('#' starts a comment):\n"
+            "  TYPE [Field=value ...]   a request; InvokeID is the next one unless given.\n"
+            "      Field[N]=value       occurrence N (from 0) of a field that repeats\n"
+            "                           (FltSkillGroupNumber[1]=5, AtcAgentID[3]=1004)\n"
+            "      ECC.Name=value       a call variable; ECC.Name[N]=value an array element\n"
+            "      Field=hex:0a1b       bytes in hex\n"
+            "  wait TYPE [Field ...] [timeout=MS]\n"
+            "                           holds the script until the next message of TYPE no\n"
+            "                           earlier wait took has come (30000 ms unless given),\n"
+            "                           then copies its named fields into the next request:\n"
+            "                             wait START_RECORDING_REQ InvokeID\n"
+            "                             START_RECORDING_CONF SessionID=0 ServerData=7\n"
+            "The session closes with CLOSE_REQ after the last line.\n");
     return 2;
 }
 
@@ -132,7 +145,8 @@ struct Session {
     std::condition_variable cv;
     bool opened = false, refused = false, closed = false, ended = false;
     bool tls = false, dropped = false;
-    std::map<uint32_t, int> received;  // messages by type
+    // The messages of the types the script waits for, in order of arrival, until a wait takes them.
+    std::map<uint32_t, std::deque<BaseMSGPtr>> inbox;
 };
 
 // A TLS record header starts with its content type (alert 21, handshake 22) and version 3.x.
@@ -174,7 +188,8 @@ void ReaderLoop(Connection& c, Session& s, uint32_t version) {
         fflush(stdout);
         const uint32_t type = TypeOf(frame);
         std::lock_guard<std::mutex> lock(s.mutex);
-        ++s.received[type];
+        if (auto kept = s.inbox.find(type); kept != s.inbox.end())
+            kept->second.push_back(BaseMSG::Decode(frame.data(), static_cast<int>(frame.size()), version));
         if (type == openConf) s.opened = true;
         if (type == closeConf) s.closed = true;
         if (!s.opened && (type == failureConf || type == failureEvent)) s.refused = true;
@@ -224,6 +239,7 @@ int main(int argc, char** argv) {
     const uint32_t version = open->GetUINT(elementid::VersionNumber);
     const uint32_t idleTimeout = open->GetUINT(elementid::IdleTimeout);
     std::vector<std::string> script;
+    Session s;
     if (!o.script.empty()) {
         std::ifstream in(o.script);
         if (!in) {
@@ -231,6 +247,12 @@ int main(int argc, char** argv) {
             return 2;
         }
         for (std::string line; std::getline(in, line);) script.push_back(line);
+    }
+    // The reader keeps the messages a wait line may take, from the first frame on.
+    for (const std::string& line : script) {
+        cticlient::WaitLine wait;
+        std::string ignored;
+        if (cticlient::IsWaitLine(line) && cticlient::ParseWaitLine(line, &wait, &ignored)) s.inbox[wait.type];
     }
     std::vector<uint8_t> openFrame = cticlient::EncodeFrame(*open, version, &error);
     if (openFrame.empty()) {
@@ -252,7 +274,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "parlo-client: %s\n", error.c_str());
         return 1;
     }
-    Session s;
     std::thread reader(ReaderLoop, std::ref(c), std::ref(s), version);
     std::atomic<uint32_t> invokeID{2};
     (void)c.Write(openFrame);
@@ -287,18 +308,29 @@ int main(int argc, char** argv) {
         } else if (!s.opened) {
             exitCode = 1;
         } else {
-            std::map<uint32_t, int> waited;
+            // The message the last wait took and the fields of it the next request copies.
+            BaseMSGPtr carried;
+            std::vector<std::string> carriedFields;
             for (const std::string& line : script) {
-                if (line.rfind("wait ", 0) == 0) {
-                    const std::string name = line.substr(5, line.find_first_of(" \t\r", 5) - 5);
-                    const uint32_t type = cticlient::MsgTypeByName(name);
-                    if (type == 0) {
-                        fprintf(stderr, "parlo-client: unknown message type %s\n", name.c_str());
+                if (cticlient::IsWaitLine(line)) {
+                    cticlient::WaitLine wait;
+                    if (!cticlient::ParseWaitLine(line, &wait, &error)) {
+                        fprintf(stderr, "parlo-client: %s\n", error.c_str());
                         continue;
                     }
-                    const int want = ++waited[type];
-                    if (!waitFor([&] { return s.received[type] >= want || s.ended; }, 30000))
-                        fprintf(stderr, "parlo-client: no %s within 30 s\n", name.c_str());
+                    std::deque<BaseMSGPtr>& kept = s.inbox.at(wait.type);  // made before the reader started
+                    carried.reset();  // a wait that takes nothing leaves the next request without copies
+                    carriedFields.clear();
+                    if (!waitFor([&] { return !kept.empty() || s.ended; }, wait.timeoutMs)) {
+                        fprintf(stderr, "parlo-client: no %s within %d ms\n", MsgTypeName(static_cast<int32_t>(wait.type)),
+                                wait.timeoutMs);
+                        continue;
+                    }
+                    std::lock_guard<std::mutex> lock(s.mutex);
+                    if (kept.empty()) continue;
+                    carried = std::move(kept.front());
+                    kept.pop_front();
+                    carriedFields = std::move(wait.fields);
                     continue;
                 }
                 BaseMSGPtr msg = cticlient::ParseScriptLine(line, &error);
@@ -306,6 +338,10 @@ int main(int argc, char** argv) {
                     if (!error.empty()) fprintf(stderr, "parlo-client: %s\n", error.c_str());
                     continue;
                 }
+                if (carried && !carriedFields.empty() && !cticlient::CopyFields(*carried, *msg, carriedFields, &error))
+                    fprintf(stderr, "parlo-client: %s\n", error.c_str());
+                carried.reset();
+                carriedFields.clear();
                 if (msg->FindElement(elementid::InvokeID, 0, false) && !msg->Present(elementid::InvokeID))
                     msg->SetUINT(elementid::InvokeID, invokeID++);
                 std::vector<uint8_t> frame = cticlient::EncodeFrame(*msg, version, &error);

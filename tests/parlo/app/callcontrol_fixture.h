@@ -208,13 +208,16 @@ protected:
         return call;
     }
     static Agent* FindAgent(const char* agentID) { return Agent::FindAgentByAgentID(kPeriph, agentID, false); }
-    // A team of the peripheral with its members' and supervisors' SkillTargetIDs.
+    // A team of the peripheral with its members' and supervisors' SkillTargetIDs, and its
+    // primary supervisor's (-1: none); configured under the server lock.
     static void ConfigureTeam(int32_t teamID, const std::vector<int32_t>& members,
-                              const std::vector<int32_t>& supervisors) {
+                              const std::vector<int32_t>& supervisors, int32_t primary = -1) {
         AgentTeamRecord team;
         team.PeripheralID = kPeriph;
         team.TeamID = teamID;
+        team.PrimarySupervisorID = primary;
         team.name = "team" + std::to_string(teamID);
+        model::ServerLockGuard guard(model::ServerLock());
         ASSERT_TRUE(AgentTeam::ConfigureAgentTeam(team));
         for (const auto& [kind, ids] : {std::pair{AgentTeamRecord::Member, &members},
                                         std::pair{AgentTeamRecord::Supervisor, &supervisors}})

@@ -89,27 +89,6 @@ protected:
         ASSERT_NE(nullptr, row);
         (app_.get()->*(row->function))(sessionID, std::move(msg), 0);
     }
-    // A team with a primary supervisor, its members and its supervisors.
-    static void Team(int32_t teamID, int32_t primary, const std::vector<int32_t>& members,
-                     const std::vector<int32_t>& supervisors) {
-        AgentTeamRecord team;
-        team.PeripheralID = kPeriph;
-        team.TeamID = teamID;
-        team.PrimarySupervisorID = primary;
-        team.name = "t" + std::to_string(teamID);
-        model::ServerLockGuard guard(model::ServerLock());
-        ASSERT_TRUE(AgentTeam::ConfigureAgentTeam(team));
-        for (const auto& [kind, ids] : {std::pair{AgentTeamRecord::Member, &members},
-                                        std::pair{AgentTeamRecord::Supervisor, &supervisors}})
-            for (int32_t id : *ids) {
-                AgentTeamRecord r;
-                r.kind = kind;
-                r.TeamID = teamID;
-                r.SkillTargetID = id;
-                ASSERT_TRUE(kind == AgentTeamRecord::Member ? AgentTeam::ConfigureAgentTeamMember(r)
-                                                            : AgentTeam::ConfigureAgentTeamSupervisor(r));
-            }
-    }
     // The user-message EMS events reported so far: sender|destination|text.
     static std::vector<std::string> UserMessageReports() {
         std::vector<std::string> out;
@@ -219,7 +198,7 @@ TEST_F(DeskTeamRequestTest, GreetingChecksTheAgentBeforeTheSession) {
 // 64 teams fit one segment; the 65th makes a second segment of one, the first with More.
 TEST_F(DeskTeamRequestTest, TeamListsGoInSegmentsOfSixtyFour) {
     constexpr int32_t kSupervisor = 7100;
-    for (int32_t id = 1; id <= 65; ++id) Team(id, -1, {}, {kSupervisor});
+    for (int32_t id = 1; id <= 65; ++id) ConfigureTeam(id, {}, {kSupervisor});
     Client sup(Port()), plain(Port());
     ASSERT_TRUE(Open(sup, sm::SUPERVISOR | sm::ALL_EVENTS, "list-sup"));
     ASSERT_TRUE(Open(plain, sm::ALL_EVENTS, "list-plain"));
@@ -287,7 +266,7 @@ TEST_F(DeskTeamRequestTest, TeamListsGoInSegmentsOfSixtyFour) {
 TEST_F(DeskTeamRequestTest, TeamEditsApplyMembersAndAreAlwaysConfirmed) {
     Agents({"agent", "5000", "2001", "stid=7001", "ext=4101", "inst=4101", "state=3"});
     Agents({"agent-event", "5000", "2001"});
-    Team(50, -1, {}, {7100});
+    ConfigureTeam(50, {}, {7100});
     Client sup(Port()), plain(Port());
     ASSERT_TRUE(Open(sup, sm::SUPERVISOR | sm::ALL_EVENTS, "edit-sup"));
     ASSERT_TRUE(Open(plain, sm::ALL_EVENTS, "edit-plain"));
@@ -334,8 +313,8 @@ protected:
                 "team=0"});
         Agents({"agent", "5000", "2004", "stid=7004", "ext=4104", "inst=4104", "state=3", "supervisor=1",
                 "team=0"});
-        Team(40, 7003, {7001, 7002}, {7003});
-        Team(41, 7004, {}, {7004});
+        ConfigureTeam(40, {7001, 7002}, {7003}, 7003);
+        ConfigureTeam(41, {}, {7004}, 7004);
     }
 };
 

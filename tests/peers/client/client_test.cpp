@@ -60,6 +60,9 @@ public:
             return n >= count;
         });
     }
+    // A message of the peer's own, sent once the client's OPEN_REQ was answered (WaitFor it).
+    void Send(const char* type, std::vector<std::string> words) { Answer(type, std::move(words)); }
+
     std::vector<BaseMSGPtr> received;  // read after WaitFor
     int port = 0;
 
@@ -82,6 +85,7 @@ private:
         for (const auto& w : words) ASSERT_TRUE(cticlient::SetField(*msg, w, &error)) << error;
         const std::vector<uint8_t> frame = cticlient::EncodeFrame(*msg, 24, &error);
         ASSERT_FALSE(frame.empty()) << error;
+        std::lock_guard<std::mutex> lock(writeMutex_);
         if (ssl_)
             SSL_write(ssl_, frame.data(), static_cast<int>(frame.size()));
         else
@@ -130,7 +134,7 @@ private:
     int fd_ = -1;
     SSL* ssl_ = nullptr;
     std::thread thread_;
-    std::mutex mutex_;
+    std::mutex mutex_, writeMutex_;
     std::condition_variable cv_;
 };
 
@@ -218,6 +222,41 @@ TEST(ParloClient, OpensWithCommandLineFieldsRunsTheScriptAndCloses) {
     EXPECT_STREQ("4001", req.GetSTRING(elementid::AgentExtension));
     EXPECT_STREQ("u-1", req.GetSTRING(elementid::UniqueInstanceID));
     EXPECT_EQ(77u, peer.received[1]->GetUINT(elementid::InvokeID));
+}
+
+// A recording server's script: each wait takes the next request no earlier wait took (both
+// may be there before the first wait), and the answer after it carries that request's
+// InvokeID, and its ClientID where the wait names it.
+TEST(ParloClient, WaitLinesAnswerEachReceivedRequestWithItsOwnFields) {
+    testsupport::TempDir dir("clientwait");
+    {
+        std::ofstream script(dir / "script.txt");
+        script << "wait START_RECORDING_REQ InvokeID\n"
+                  "START_RECORDING_CONF SessionID=0 ServerData=1\n"
+                  "wait START_RECORDING_REQ InvokeID ClientID timeout=20000\n"
+                  "START_RECORDING_CONF SessionID=0 ServerData=2\n";
+    }
+    Peer peer;
+    Client client({"127.0.0.1", std::to_string(peer.port), "--script", (dir / "script.txt").string()});
+    ASSERT_TRUE(peer.WaitFor("OPEN_REQ"));
+    for (const char* invoke : {"0x51", "0x52"})
+        peer.Send("START_RECORDING_REQ",
+                  {std::string("InvokeID=") + invoke, "ClientID=desk" + std::string(invoke).substr(3),
+                   "CTIPeripheralID=5000", "ConnectionCallID=7", "ClientPort=0", "BitRate=0", "PacketSize=0",
+                   "ConnectionDeviceIDType=0", "RTPDirection=0", "RTPType=0", "EchoCancellation=0", "PayloadType=0",
+                   "ConnectionDeviceID=6001", "AgentInstrument=4001"});
+    ASSERT_TRUE(peer.WaitFor("CLOSE_REQ"));
+    EXPECT_EQ(0, client.Exit());
+    std::vector<BaseMSG*> confs;
+    for (const auto& m : peer.received)
+        if (m->GetMsgType() == cticlient::MsgTypeByName("START_RECORDING_CONF")) confs.push_back(m.get());
+    ASSERT_EQ(2u, confs.size());
+    EXPECT_EQ(0x51u, confs[0]->GetUINT(elementid::InvokeID));
+    EXPECT_EQ(1u, confs[0]->GetUINT(elementid::ServerData));
+    EXPECT_FALSE(confs[0]->Present(elementid::ClientID));
+    EXPECT_EQ(0x52u, confs[1]->GetUINT(elementid::InvokeID));
+    EXPECT_EQ(2u, confs[1]->GetUINT(elementid::ServerData));
+    EXPECT_STREQ("desk2", confs[1]->GetSTRING(elementid::ClientID));
 }
 
 TEST(ParloClient, HeartbeatsUntilSigintThenCloses) {
