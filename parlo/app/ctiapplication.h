@@ -864,7 +864,6 @@ private:
     void ProcessARMSnapshotTaskEventMSG(const uint8_t* data, size_t length);
     void ProcessARMAgentTasksEndEventMSG(const uint8_t* data, size_t length);
     // ======== end of agent reporting ========
-=======
     // ======== routing: route registration and routing dialogs (routing.cpp; the databases
     // and client lists of routedb.h and routeclients.h). Application thread. A client handler
     // owns `msg` and deletes it unless it holds it back on its route point; an OPC handler gets
