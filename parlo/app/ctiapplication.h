@@ -741,7 +741,8 @@ private:
     // ======== end of agent state, session services and relayed requests ========
 
     // ======== agent reporting: ARM relay, answers and task lists (armrelay.cpp,
-    // armresponses.cpp, armtasks.cpp). Application thread; no lock held across steps. =public:
+    // armresponses.cpp, armtasks.cpp). Application thread; no lock held across steps. ========
+public:
     // Associates the session of `client` with the agent for one non-voice MRD: the MRD joins
     // the session's associated-agent list and the agent's MRD names the session, taken from
     // the session that had it (newest wins). Nothing more when no such agent is known.
