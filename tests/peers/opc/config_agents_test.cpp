@@ -146,7 +146,9 @@ TEST(ConfigAgentPages, RecordsAreNeverSplitAcrossMessages) {
             EXPECT_EQ(7u, plat::LoadLE32(&pages[i][4]));
             joined.insert(joined.end(), pages[i].begin() + 16, pages[i].end());
         }
-        if (!pages.empty()) EXPECT_EQ(all, joined);
+        if (!pages.empty()) {
+            EXPECT_EQ(all, joined);
+        }
     }
 }
 
