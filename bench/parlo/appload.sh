@@ -37,8 +37,9 @@
 #              inside: the same for requests the server answers itself (REQ_INSIDE_KINDS:
 #                monitor start and stop pairs, register-vars);
 #              config: CONFIG_REQUEST_EVENT for the agent table (0x04) with 20,000 agents
-#                loaded, to one version-24 client, 5 rounds: time to CONFIG_END_EVENT and the
-#                largest frame;
+#                (CONFIG_AGENTS) in the server's configuration, from the stand-in's
+#                config-agents line, to one version-24 client, 5 rounds: time to
+#                CONFIG_END_EVENT, the agent records a round and the largest frame;
 #              message: USER_MESSAGE_REQ to everybody (Distribution 3) at 100/s with 2,000
 #                sessions open: the delay to the last of each message's copies;
 #              memory: 10,000 SET_CALL_DATA_REQs left waiting (the stand-in answers none of
@@ -361,6 +362,23 @@ REQ_SESSIONS=${REQ_SESSIONS:-200}
 REQ_PARTS=${REQ_PARTS:-"opc inside config message memory"}
 REQ_OPC_KINDS=${REQ_OPC_KINDS:-"agent-stats call-data agent-state"}
 REQ_INSIDE_KINDS=${REQ_INSIDE_KINDS:-"monitor register-vars"}
+CONFIG_AGENTS=${CONFIG_AGENTS:-20000}
+
+# The server's agent configuration table: $1 records from the stand-in (its config-agents
+# line), which the key after them makes the server apply at once; returns once the server
+# has reported that key's batch.
+config_agents() {
+    local keys i
+    keys=$(grep -c "Added records of the ConfigKeys table." "$WORK/parlo.out" || true)
+    opc_lines "config-agents $1 $AGENT_FIRST"
+    await_line "$WORK/opc.out" "config-agents set" "the stand-in's config-agents" "$OPC_PID"
+    for ((i = 0; i < 600; i++)); do
+        [ "$(grep -c "Added records of the ConfigKeys table." "$WORK/parlo.out" || true)" -gt "$keys" ] && return 0
+        sleep 0.1
+    done
+    echo "the server did not report the agent configuration's key" >&2
+    exit 1
+}
 
 # One parlo-load request run on the load cores: $1 name, then its mode and options; prints its
 # RESULT lines (and what it said when it failed).
@@ -393,10 +411,13 @@ requests() {
             stop_server
             ;;
         config)
-            echo "== CONFIG_REQUEST_EVENT for the agent table (0x04) with 20,000 agents, one version-24 client"
+            echo "== CONFIG_REQUEST_EVENT for the agent table (0x04) with $CONFIG_AGENTS agents, one version-24 client"
             start_server
-            AGENTS=20000 make_agents
+            config_agents "$CONFIG_AGENTS"
             request_run req-config config-query --config-info 0x04 --rounds 5
+            local got
+            got=$(field agent_records "$(result "$WORK/req-config.out")")
+            [ "$got" = "$CONFIG_AGENTS" ] || echo "    the server answered $got agent records, not $CONFIG_AGENTS"
             stop_server
             ;;
         message)

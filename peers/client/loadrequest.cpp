@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ctimsg/elementids.h"
 #include "ctimsg/names.h"
 #include "peers/client/cticlient.h"
 #include "peers/client/loadapp.h"
@@ -23,6 +24,11 @@ namespace {
 
 constexpr int kDrainWaitMs = 5000;
 constexpr int kConfigWaitMs = 30000;
+// The version the sessions open with (Frame's), and the largest agent page (header
+// included) the server may send a client of that version, kept here on its own so that the
+// run checks the server's pager.
+constexpr uint32_t kLoadVersion = 24;
+constexpr size_t kAgentPageLimit = 12500;
 // Calls the server has never seen: each session names a call of its own.
 constexpr uint32_t kFirstCall = 6000000;
 // The stand-in's agents sit at extension AgentID + this (its `agents` line's default).
@@ -324,11 +330,15 @@ int RunConfigQuery(const RequestOptions& o) {
     }
     WriteReady(o.readyFile, "ready");
     const uint32_t endEvent = TypeOf("CONFIG_END_EVENT"), failureConf = TypeOf("FAILURE_CONF");
+    const uint32_t agentPage = TypeOf("CONFIG_AGENT_EVENT");
     Histogram toEnd;
     std::map<uint32_t, uint64_t> byType;
-    size_t largest = 0;
+    size_t largest = 0, largestAgentPage = 0;
+    uint64_t fewestRecords = UINT64_MAX, mostRecords = 0;
     bool failed = false;
     for (int round = 0; round < o.rounds && !failed; ++round) {
+        // Agent pages are kept whole and read after the round, outside the time it measures.
+        std::vector<std::vector<uint8_t>> agentPages;
         const int64_t sent = NowNs();
         if (!s.conn.WriteAll(request)) failed = true;
         bool ended = false;
@@ -338,6 +348,10 @@ int RunConfigQuery(const RequestOptions& o) {
                     if (ended) return;
                     largest = std::max(largest, len);
                     ++byType[type];
+                    if (type == agentPage) {
+                        largestAgentPage = std::max(largestAgentPage, len);
+                        agentPages.emplace_back(f, f + len);
+                    }
                     if (type == endEvent) {
                         ended = true;
                         toEnd.Add(NowNs() - sent);
@@ -364,12 +378,33 @@ int RunConfigQuery(const RequestOptions& o) {
                 failed = true;
             }
         }
+        uint64_t records = 0;
+        for (const std::vector<uint8_t>& f : agentPages) {
+            BaseMSGPtr page = BaseMSG::Decode(f.data(), static_cast<int>(f.size()), kLoadVersion);
+            if (page == nullptr) {
+                fprintf(stderr, "parlo-load: a CONFIG_AGENT_EVENT that does not decode\n");
+                failed = true;
+                break;
+            }
+            records += page->GetUSHORT(elementid::NumRecords);
+        }
+        if (ended) fewestRecords = std::min(fewestRecords, records), mostRecords = std::max(mostRecords, records);
+    }
+    if (largestAgentPage > kAgentPageLimit) {
+        fprintf(stderr, "parlo-load: a CONFIG_AGENT_EVENT of %zu bytes, above the %zu of version %u\n",
+                largestAgentPage, kAgentPageLimit, kLoadVersion);
+        failed = true;
     }
     CloseSessions(perThread);
+    const std::string agentRecords = fewestRecords == UINT64_MAX ? "none"
+                                     : fewestRecords == mostRecords
+                                         ? std::to_string(mostRecords)
+                                         : std::to_string(fewestRecords) + "-" + std::to_string(mostRecords);
     printf("RESULT mode=config-query config_info=0x%x rounds=%llu end_p50_us=%lld end_max_us=%lld largest_frame=%zu "
-           "frames_by_type=%s failed=%d\n",
+           "agent_records=%s largest_agent_page=%zu agent_page_limit=%zu frames_by_type=%s failed=%d\n",
            o.configInfo, static_cast<unsigned long long>(toEnd.Total()), static_cast<long long>(toEnd.Percentile(50)),
-           static_cast<long long>(toEnd.Max()), largest, CountList(byType, true).c_str(), failed ? 1 : 0);
+           static_cast<long long>(toEnd.Max()), largest, agentRecords.c_str(), largestAgentPage, kAgentPageLimit,
+           CountList(byType, true).c_str(), failed ? 1 : 0);
     fflush(stdout);
     return failed ? 1 : 0;
 }

@@ -12,8 +12,10 @@
 //                 and per kind.
 //   config-query  one version-24 session sends CONFIG_REQUEST_EVENT (--config-info, the
 //                 agent table 0x04 by default) --rounds times, one after the other: the time
-//                 from the request to CONFIG_END_EVENT, the frames between by type, and the
-//                 largest frame seen (a frame above the client's limit fails the run).
+//                 from the request to CONFIG_END_EVENT, the frames between by type, the
+//                 records the CONFIG_AGENT_EVENTs carried in a round (their NumRecords), and
+//                 the largest frame seen (a frame above the client's limit, or an agent page
+//                 above the server's page limit for version 24, fails the run).
 //   user-message  --sessions sessions only read; one more sends USER_MESSAGE_REQ with
 //                 Distribution 3 at --rate for --duration, its text stamped with the send
 //                 time: per message the delay to the last of its copies (median, p99, max).

@@ -1,6 +1,7 @@
 #include "peers/opc/opc_standin.h"
 
 #include "peers/opc/acmi_fields.h"
+#include "peers/opc/config_agents.h"
 #include "peers/opc/precall_event.h"
 #include "peers/opc/relay_answers.h"
 #include "peers/opc/stats_answers.h"
@@ -1043,6 +1044,16 @@ bool StandIn::RunLine(const std::string& line, int lineNo) {
             Print(Format("%s to %d", o.line.c_str(), peer_));
             Send(peer_, o.type, ServerNumber(), o.body);
         }
+    } else if (TakesConfigAgents(args[0])) {
+        std::vector<Outgoing> out;
+        std::string done;
+        ok = RunConfigAgents(args, &out, &done, &error);
+        if (ok && peer_ == 0xFF) ok = false, error = "no peer to send to";
+        for (size_t i = 0; ok && i < out.size(); ++i) {
+            Print(Format("%s to %d", out[i].line.c_str(), peer_));
+            Send(peer_, out[i].type, ServerNumber(), out[i].body);
+        }
+        if (ok) Print(done);
     } else if (AnswerRules::Takes(args[0])) {
         ok = answerRules_.RunCommand(args, &error);
         if (ok) Print("parlo-opc: " + args[0] + " set");
