@@ -14,6 +14,7 @@
 
 #include "ctimsg/elementids.h"
 #include "ctimsg/names.h"
+#include "ctimsg/valuenames.h"
 #include "peers/client/cticlient.h"
 #include "peers/client/loadapp.h"
 #include "peers/client/loadconn.h"
@@ -206,9 +207,11 @@ Answer TakeAnswer(Session& s, uint32_t failureConf, Tally* tally, Complaints& co
         } else if (type == failureConf || type == controlFailureConf) {
             answer = Answer::Refused;
             ++tally->failures[second];
+            // A control failure carries a failure code, a FAILURE_CONF a status: two tables.
             complaints.Say("session " + std::to_string(s.index) + ": " + step.kind + " (InvokeID " +
                            std::to_string(invokeID) + ") refused: " + TypeName(type) + " " +
-                           StatusCodeName(static_cast<int32_t>(second)));
+                           (type == controlFailureConf ? FailureCodeName(static_cast<int32_t>(second))
+                                                       : StatusCodeName(static_cast<int32_t>(second))));
         } else {
             answer = Answer::Wrong;
             ++tally->wrong;
@@ -615,10 +618,11 @@ bool IsRequestMode(const std::string& mode) {
 
 uint32_t DefaultServices(const RequestOptions& o) {
     if (o.services != 0) return o.services;
-    // CONFIG_EVENTS for the configuration query; for the requests, ALL_EVENTS with
-    // CALL_DATA_UPDATE and CLIENT_CONTROL, without which call data is refused.
+    // CONFIG_EVENTS for the configuration query. The requests need PERIPHERAL_MONITOR (a
+    // monitor start; it also lets a session ask for statistics), CLIENT_CONTROL (agent state,
+    // call data) and CALL_DATA_UPDATE (call data); ALL_EVENTS would shut PERIPHERAL_MONITOR out.
     if (o.mode == "config-query") return 0x00040010;
-    return o.mode == "user-message" ? 0x10 : 0x16;
+    return o.mode == "user-message" ? 0x10 : 0x26;
 }
 
 std::string ConfirmationName(const std::string& kind) {

@@ -61,8 +61,8 @@ public:
     std::string Opened(int ms = 20000) { return Wait("OPEN_CONF", 0, ms); }
 
     // Sends one script line with the next InvokeID (unless the line names one); the InvokeID
-    // sent, 0 (with the reason in Error()) when the line does not make a message. A message
-    // type without an InvokeID (an event) answers 1 when sent.
+    // sent, 0 (with the reason in Error()) when the line does not make a message or the
+    // message is not written.
     uint32_t Send(const std::string& line) {
         std::string error;
         BaseMSGPtr msg = cticlient::ParseScriptLine(line, &error);
@@ -70,10 +70,16 @@ public:
             error_ = error;
             return 0;
         }
-        if (msg->FindElement(elementid::InvokeID, 0, false) == nullptr) return Write(*msg) ? 1 : 0;
-        if (!msg->Present(elementid::InvokeID)) msg->SetUINT(elementid::InvokeID, nextInvoke_++);
-        const uint32_t invoke = msg->GetUINT(elementid::InvokeID);
-        return Write(*msg) ? invoke : 0;
+        return Send(*msg);
+    }
+    // The same for a message the test built or completed itself (repeated fields). A type
+    // without an InvokeID (the configuration events) goes as it is: kNoInvokeID once written.
+    static constexpr uint32_t kNoInvokeID = 0xFFFFFFFF;
+    uint32_t Send(BaseMSG& msg) {
+        if (msg.FindElement(elementid::InvokeID, 0, false) == nullptr) return Write(msg) ? kNoInvokeID : 0;
+        if (!msg.Present(elementid::InvokeID)) msg.SetUINT(elementid::InvokeID, nextInvoke_++);
+        const uint32_t invoke = msg.GetUINT(elementid::InvokeID);
+        return Write(msg) ? invoke : 0;
     }
 
     // Sends a message made by the test (fields a script line cannot set, such as task IDs);
@@ -106,9 +112,13 @@ public:
     }
     size_t Count(const std::string& type) {
         std::lock_guard<std::mutex> lock(mu_);
-        size_t n = 0;
-        for (const std::string& l : lines_) n += Is(l, type);
-        return n;
+        return CountLocked(type);
+    }
+    // True once n lines of `type` have come (within ms).
+    bool WaitCount(const std::string& type, size_t n, int ms = 20000) {
+        std::unique_lock<std::mutex> lock(mu_);
+        (void)plat::WaitUntil(cv_, lock, plat::DeadlineAfterMs(ms), [&] { return ended_ || CountLocked(type) >= n; });
+        return CountLocked(type) >= n;
     }
     std::string All() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -126,6 +136,11 @@ public:
     }
 
 private:
+    size_t CountLocked(const std::string& type) const {
+        size_t n = 0;
+        for (const std::string& l : lines_) n += Is(l, type);
+        return n;
+    }
     bool Write(BaseMSG& msg) {
         std::string error;
         const std::vector<uint8_t> frame = cticlient::EncodeFrame(msg, version_, &error);
