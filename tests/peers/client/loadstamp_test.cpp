@@ -395,7 +395,8 @@ private:
                 EXPECT_EQ(parts[1], "calls");
                 payloads_.emplace_back(parts[2].begin(), parts[2].end());
                 in.erase(0, at);
-                (void)!write(fd, ":1\r\n", 4);
+                // The publisher may have gone at its deadline: no SIGPIPE for the test.
+                (void)!send(fd, ":1\r\n", 4, MSG_NOSIGNAL);
             }
         }
         close(fd);
