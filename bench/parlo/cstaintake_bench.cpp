@@ -80,6 +80,7 @@ public:
     std::vector<Peripheral> GetPeripherals() const override { return next_.GetPeripherals(); }
     int32_t GetAgentPeripheralClientType(int* count) override { return next_.GetAgentPeripheralClientType(count); }
     void ProcessConfigMessage(const uint8_t*, size_t) override {}
+    void ProcessStoppingRequestsInd(int) override {}
 
 private:
     AppServerPort& next_;

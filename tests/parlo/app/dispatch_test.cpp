@@ -155,14 +155,18 @@ const std::set<int32_t> kBuiltClient = {3,  7,  259,
                                         // recording servers and network recording
                                         143, 145, 147, 148, 149, 150, 268, 270,
                                         // configuration queries
-                                        230, 231, 232, 233, 234, 235, 236, 237, 238, 254, 260, 261};
+                                        230, 231, 232, 233, 234, 235, 236, 237, 238, 254, 260, 261,
+                                        // stopping requests to this side
+                                        281};
 const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99,
                                      // the OPC call messages
                                      22, 23, 24, 25, 26, 27, 111,
                                      // answers to relayed requests and session services
                                      11, 31, 33, 42, 46, 48, 87, 88,
                                      // statistics answers
-                                     19, 21};
+                                     19, 21,
+                                     // task events and indications
+                                     6, 34, 35, 36, 38, 40, 89, 91, 92, 93, 94, 95, 96, 97};
 
 TEST(DispatchTables, EveryClientTypeHasItsRowAndNoOtherTypeHasOne) {
     std::set<int32_t> listed;

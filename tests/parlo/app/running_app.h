@@ -88,6 +88,9 @@ public:
     void ProcessConfigMessage(const uint8_t* body, size_t length) override {
         if (next_) next_->ProcessConfigMessage(body, length);
     }
+    void ProcessStoppingRequestsInd(int sessionID) override {
+        if (next_) next_->ProcessStoppingRequestsInd(sessionID);
+    }
 
 private:
     AppServerPort* next_ = nullptr;
