@@ -73,7 +73,7 @@ void TraceVariables(const OPCTaskCallVariables& v) {
 
 // TASK_DATA_UPDATE_EVENT of a created or updated task.
 void SendTaskDataUpdate(const OPCTaskDataEvent& e, bool traced, const char* handler) {
-    const TaskContext context(e.ECC, traced);
+    const TaskContext context(e.ECC, traced && CTIApplication::IsECCVariablesTraceOn());
     if (!MDSIO::IsServerActive()) return;
     TaskDataUpdateEventMSG msg(CTIApplication::IsECCVariablesTraceOn(), CTIApplication::IsPeriphVariablesTraceOn());
     msg.SetUINT(el::MonitorID, 0);

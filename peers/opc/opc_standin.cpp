@@ -374,7 +374,7 @@ void StandIn::OnMessage(uint8_t sender, uint8_t type, const uint8_t* payload, si
             Print(Format("parlo-opc: recv %s from %d server %u side %u answers %u (%s) value %u",
                          OpcTypeName(type).c_str(), sender, serverNumber, ack.side,
                          ack.answeredType, OpcTypeName(ack.answeredType).c_str(), ack.value));
-    } else if (std::string line; tasks_.Answer(type, body, bodyLen, &line, &taskAnswers)) {
+    } else if (std::string line; taskEvents_.Answer(type, body, bodyLen, &line, &taskAnswers)) {
         Print(line);
         for (const Outgoing& answer : taskAnswers) {
             Print(answer.line);
@@ -1044,7 +1044,7 @@ bool StandIn::RunLine(const std::string& line, int lineNo) {
         }
     } else if (TaskEvents::Takes(args[0])) {
         std::vector<Outgoing> out;
-        ok = tasks_.RunCommand(args, &out, &error);
+        ok = taskEvents_.RunCommand(args, &out, &error);
         if (ok && !out.empty() && peer_ == 0xFF) ok = false, error = "no peer to send to";
         if (ok && out.empty()) Print("parlo-opc: " + args[0] + " set");
         for (const Outgoing& o : ok ? out : std::vector<Outgoing>{}) {

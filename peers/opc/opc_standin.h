@@ -184,7 +184,7 @@ private:
     AgentSide agents_;                     // the agent table and its answers
     AnswerRules answerRules_;              // ResultCode and Flags of the request answers
     CallSide calls_;                       // the call table
-    TaskEvents tasks_;                     // task messages, indications, the audit's answers
+    TaskEvents taskEvents_;                // task messages, indications, the audit's answers
     std::vector<std::pair<uint32_t, uint32_t>> members_ = {{5000, 1}, {5001, 1}};
     std::vector<uint32_t> tasks_ = {1, 2, 3, 4, 5, 6};
     uint32_t nextTask_ = 1;

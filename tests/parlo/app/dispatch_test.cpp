@@ -503,13 +503,13 @@ TEST_F(DispatchTest, AMalformedPGStatusBodyIsDropped) {
 TEST_F(DispatchTest, OPCRowsWithoutAHandlerYetAreTracedAndDropped) {
     const uint8_t data[12] = {1, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9};
     Events::Take();
-    app_->ProcessOPCMessage(38, sizeof data, data);     // CTI_VALIDATE_CALL_RESP
+    app_->ProcessOPCMessage(85, sizeof data, data);     // ARM_FAILURE_RESP
     app_->ProcessOPCMessage(50, sizeof data, data);     // ARM_MEDIA_LOGIN_RESP
     app_->ProcessOPCMessage(90, sizeof data, data);     // ignored by design
     app_->ProcessOPCMessage(5, sizeof data, data);      // the server's configuration intake
     app_->ProcessOPCMessage(5, 3, data);                // no room for the ServerNumber word
     const auto events = Events::Take();
-    EXPECT_EQ(1u, Events::CountText(events, "CTI_VALIDATE_CALL_RESP (8 bytes) is not served yet"));
+    EXPECT_EQ(1u, Events::CountText(events, "ARM_FAILURE_RESP (12 bytes) is not served yet"));
     EXPECT_EQ(1u, Events::CountText(events, "ARM_MEDIA_LOGIN_RESP (12 bytes) is not served yet"));
     EXPECT_EQ(0u, Events::CountText(events, "CTI_TASK_TERMINATED_EVENT"));
     ASSERT_EQ(1u, port_.Configs().size());

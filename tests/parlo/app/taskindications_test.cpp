@@ -376,7 +376,7 @@ TEST_F(TaskIndicationTest, PreRouteIndicationKeepsOnlyWhatItHolds) {
     BaseMSG& b = *got[1].msg;
     EXPECT_STREQ("<absent>", Text(b, elementid::DialedNumberField));
     EXPECT_STREQ("<absent>", Text(b, elementid::ANIField));
-    EXPECT_EQ(nullptr, b.FindElement(elementid::RouterCallKeyDay, 0, false));
+    EXPECT_FALSE(b.Present(elementid::RouterCallKeyDay));
     EXPECT_EQ(0u, b.GetUSHORT(elementid::NumNamedVariables));
     EXPECT_EQ(0u, b.GetUSHORT(elementid::NumNamedArrays));
 }
@@ -414,7 +414,7 @@ TEST_F(TaskIndicationTest, AContextTooLargeForTheEventGoesWithoutItAndIsReported
 TEST_F(TaskIndicationTest, DeviceTargetIndicationsReachTheInstrumentsMonitors) {
     Client all(Port()), desk(Port());
     ASSERT_GT(Open(all, "uii-all", kAllEvents), 0);
-    const int32_t deskSession = Open(desk, "uii-desk", 0x40);
+    const int32_t deskSession = Open(desk, "uii-desk", kTaskMonitor);
     ASSERT_GT(deskSession, 0);
     Watch(CTICSTAMonitor::Device, deskSession, Device("4001"));
     struct Row {
