@@ -16,12 +16,16 @@ using parlotest::CallControl;
 using parlotest::CtiSession;
 
 constexpr uint32_t kAllEvents = 0x10, kPeripheralMonitor = 0x20, kAllTaskEvents = 0x800;
+// OPC's internal type 30 as it came: no CTI peripheral type has that value.
+const std::string kRawType = "PeripheralType:UNKNOWN PERIPHERAL TYPE 30 ";
 
 class Tasks : public CallControl {
 protected:
     // The event lines `s` received of `type`, waiting until there are `n`.
     static std::vector<std::string> Lines(CtiSession& s, const std::string& type, size_t n) {
-        (void)s.WaitFor([&](const std::string&) { return s.Count(type) >= n; });
+        // WaitFor holds the session's lock while it matches: count between its slices.
+        for (int slice = 0; slice < 200 && s.Count(type) < n; ++slice)
+            (void)s.WaitFor([](const std::string&) { return false; }, 100);
         std::vector<std::string> out;
         std::string all = s.All();
         for (size_t at = 0; at < all.size();) {
@@ -58,14 +62,14 @@ TEST_F(Tasks, TaskMessagesReachTheTaskSessions) {
         {"task-offer" + t + " sg=7 service=9 routed=1", "send CTI_OFFER_TASK_EVENT", "OFFER_TASK_EVENT",
          {"SkillGroupID:7 ServiceID:9 "}},
         {"task-start" + t + " sg=7 service=9 routed=1", "send CTI_START_TASK_EVENT", "START_TASK_EVENT",
-         {"PeripheralType:30 ", "ZURAgentID:4242 ", "SkillGroupID:7 ServiceID:9 "}},
+         {kRawType, "ZURAgentID:4242 ", "SkillGroupID:7 ServiceID:9 "}},
         {"task-pause" + t + " reason=12", "send CTI_PAUSE_TASK_EVENT", "PAUSE_TASK_EVENT", {"EventReasonCode:12"}},
         {"task-resume" + t + " reason=13", "send CTI_RESUME_TASK_EVENT", "RESUME_TASK_EVENT", {"EventReasonCode:13"}},
         {"task-wrapup" + t + " reason=14", "send CTI_WRAPUP_TASK_EVENT", "WRAPUP_TASK_EVENT",
-         {"PeripheralType:30 ", "EventReasonCode:14"}},
+         {kRawType, "EventReasonCode:14"}},
         {"task-end periph=5000 ptype=30 task=1/2/3 prev=4/5/6 mrd=5 agent=9999 disp=7 appdisp=8 wrapup=done "
          "appdata=data",
-         "send CTI_END_TASK_EVENT", "END_TASK_EVENT", {"PeripheralType:30 ", "ZURAgentID:9999 ", "WrapupData:\"done\""}},
+         "send CTI_END_TASK_EVENT", "END_TASK_EVENT", {kRawType, "ZURAgentID:9999 ", "WrapupData:\"done\""}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -78,7 +82,7 @@ TEST_F(Tasks, TaskMessagesReachTheTaskSessions) {
     // The data update converts the internal type 30; the others keep it.
     const auto updates = Lines(*tasks, "TASK_DATA_UPDATE_EVENT", 2);
     ASSERT_EQ(2u, updates.size());
-    EXPECT_FALSE(Has(updates[0], "PeripheralType:30 ")) << updates[0];
+    for (const std::string& u : updates) EXPECT_FALSE(Has(u, kRawType)) << u;
     EXPECT_EQ(0u, voice->Count("TASK_DATA_UPDATE_EVENT") + voice->Count("END_TASK_EVENT")) << voice->All();
 }
 
@@ -124,18 +128,21 @@ TEST_F(Tasks, DeviceTargetIndicationsAndTheHalfHour) {
     EXPECT_TRUE(Has(preCall[0], "SkillGroupPriority:0 ")) << preCall[0];
     EXPECT_TRUE(Has(preCall[0], "MRDID:5 ")) << preCall[0];
 
-    OpcAgain("device-ots target=99 insvc=0 inst=4001", "send CTI_DEVICE_TARGET_OTS_IND");
-    OpcAgain("device-ots target=99 insvc=1 inst=4001", "send CTI_DEVICE_TARGET_OTS_IND");
+    OpcAgain("device-ots periph=5000 target=99 insvc=0 inst=4001", "send CTI_DEVICE_TARGET_OTS_IND");
+    OpcAgain("device-ots periph=5000 target=99 insvc=1 inst=4001", "send CTI_DEVICE_TARGET_OTS_IND");
     OpcAgain("time value=1765400000 halfhour=0", "send CTI_TIME_NOTIFICATION_EVENT");
     OpcAgain("time value=1765401800 halfhour=1", "send CTI_TIME_NOTIFICATION_EVENT");
     const auto halfHour = tasks->WaitFor([](const std::string& l) {
         return CtiSession::Is(l, "SYSTEM_EVENT") && l.find("SystemEventID:") != std::string::npos;
     });
     ASSERT_NE("", halfHour) << tasks->All() << parlo_->Output();
-    EXPECT_TRUE(Has(halfHour, "SystemEventID:9 ") || Has(halfHour, "SystemEventID:SYS_")) << halfHour;
+    EXPECT_TRUE(Has(halfHour, "Half Hour Time Change ")) << halfHour;
     const auto system = Lines(*all, "SYSTEM_EVENT", 3);
     ASSERT_EQ(3u, system.size()) << all->All();
-    EXPECT_TRUE(Has(system[0], "SystemEventArg1:5000 SystemEventArg2:99 ")) << system[0];
+    EXPECT_TRUE(Has(system[0], "Instrument Out-of-Service SystemEventArg1:0x1388 SystemEventArg2:0x63 ")) << system[0];
+    EXPECT_TRUE(Has(system[1], "SystemEventArg1:0x1388 ")) << system[1];
+    EXPECT_FALSE(Has(system[1], "Out-of-Service")) << system[1];
+    EXPECT_TRUE(Has(system[2], "Half Hour Time Change ")) << system[2];
     EXPECT_EQ(1u, tasks->Count("SYSTEM_EVENT")) << tasks->All();
 }
 
@@ -181,11 +188,11 @@ TEST_F(Tasks, StoppingIndicationsDuringMaintenanceCloseTheClientsThenTheServer) 
     OpcAgain("maintenance-in-progress accepted=1 side=1", "send CTI_MAINTENANCE_MODE_IN_PROGRESS");
     ASSERT_NE("", first->Wait("ACTIVE_MAINTENANCE_EVENT", 0)) << first->All() << parlo_->Output();
     ASSERT_NE("", last->Wait("ACTIVE_MAINTENANCE_EVENT", 0)) << last->All();
-    ASSERT_NE(0u, first->Send("STOPPING_REQUESTS_TO_THIS_SIDE_IND")) << first->Error();
+    ASSERT_TRUE(first->SendWithoutInvokeID("STOPPING_REQUESTS_TO_THIS_SIDE_IND")) << first->Error();
     EXPECT_TRUE(parlo_->WaitText("Client stopped sending requests to this side. Closing session")) << parlo_->Output();
     EXPECT_TRUE(parlo_->WaitText("(first) closed")) << parlo_->Output();
     EXPECT_EQ(std::string::npos, parlo_->Output().find("(last) closed")) << parlo_->Output();
-    ASSERT_NE(0u, last->Send("STOPPING_REQUESTS_TO_THIS_SIDE_IND")) << last->Error();
+    ASSERT_TRUE(last->SendWithoutInvokeID("STOPPING_REQUESTS_TO_THIS_SIDE_IND")) << last->Error();
     EXPECT_TRUE(parlo_->WaitText("Closing last client session")) << parlo_->Output();
     EXPECT_NE(-1, parlo_->WaitExit(60000)) << parlo_->Output();
 }
