@@ -122,43 +122,43 @@ void CTIApplication::ProcessTaskDataUpdate(const uint8_t* body, size_t length) {
     SendTaskDataUpdate(e, traced, "ProcessTaskDataUpdate");
 }
 
-void CTIApplication::ProcessOfferTaskEvent(const uint8_t* body, size_t length) {
+namespace {
+
+// Offer and start: the same layout and event fields; the third trace line of the start also
+// prints the ApplicationRouted flag.
+template <class Msg>
+void OfferOrStartTaskEvent(const uint8_t* body, size_t length, const char* handler, const char* name,
+                           bool traceRouted) {
     OPCTaskEvent e;
-    if (!Accepted(ParseTaskEvent(body, length, OPCTaskForm::OfferOrStart, &e), "ProcessOfferTaskEvent")) return;
+    if (!Accepted(ParseTaskEvent(body, length, OPCTaskForm::OfferOrStart, &e), handler)) return;
     if (Proc6()) {
-        EMSTraceMessage("OFFER_TASK_EVENT: PeripherlID=%d PeripherlType=%d MRDomainID=%d", D(e.PeripheralID),
-                        e.PeripheralType, e.MRDomainID);
+        EMSTraceMessage("%s: PeripherlID=%d PeripherlType=%d MRDomainID=%d", name, D(e.PeripheralID), e.PeripheralType,
+                        e.MRDomainID);
         EMSTraceMessage("                  TaskID=%d:%d:%d ZURAgentID=%d SkillGroupID=%d", D(e.TaskID.w[0]),
                         D(e.TaskID.w[1]), D(e.TaskID.w[2]), e.ZURAgentID, D(e.SkillGroupID));
-        EMSTraceMessage("\t\t\t\t\tServiceID=%d ApplicationRouted", D(e.ServiceID));
+        if (traceRouted)
+            EMSTraceMessage("\t\t\t\t\tServiceID=%d ApplicationRouted=%s", D(e.ServiceID),
+                            e.ApplicationRouted != 0 ? "TRUE" : "FALSE");
+        else
+            EMSTraceMessage("\t\t\t\t\tServiceID=%d ApplicationRouted", D(e.ServiceID));
     }
     if (!MDSIO::IsServerActive()) return;
-    OfferTaskEventMSG msg;
+    Msg msg;
     SetHead(msg, e);
     msg.SetUINT(el::SkillGroupID, e.SkillGroupID);
     msg.SetUINT(el::ServiceID, e.ServiceID);
     msg.SetBOOL(el::ApplicationRouted, e.ApplicationRouted);
-    if (ValidateMessage("ProcessOfferTaskEvent", msg)) DeliverTaskEvent(msg, e.PeripheralID, e.ZURAgentID, e.MRDomainID);
+    if (ValidateMessage(handler, msg)) DeliverTaskEvent(msg, e.PeripheralID, e.ZURAgentID, e.MRDomainID);
+}
+
+}  // namespace
+
+void CTIApplication::ProcessOfferTaskEvent(const uint8_t* body, size_t length) {
+    OfferOrStartTaskEvent<OfferTaskEventMSG>(body, length, "ProcessOfferTaskEvent", "OFFER_TASK_EVENT", false);
 }
 
 void CTIApplication::ProcessStartTaskEvent(const uint8_t* body, size_t length) {
-    OPCTaskEvent e;
-    if (!Accepted(ParseTaskEvent(body, length, OPCTaskForm::OfferOrStart, &e), "ProcessStartTaskEvent")) return;
-    if (Proc6()) {
-        EMSTraceMessage("START_TASK_EVENT: PeripherlID=%d PeripherlType=%d MRDomainID=%d", D(e.PeripheralID),
-                        e.PeripheralType, e.MRDomainID);
-        EMSTraceMessage("                  TaskID=%d:%d:%d ZURAgentID=%d SkillGroupID=%d", D(e.TaskID.w[0]),
-                        D(e.TaskID.w[1]), D(e.TaskID.w[2]), e.ZURAgentID, D(e.SkillGroupID));
-        EMSTraceMessage("\t\t\t\t\tServiceID=%d ApplicationRouted=%s", D(e.ServiceID),
-                        e.ApplicationRouted != 0 ? "TRUE" : "FALSE");
-    }
-    if (!MDSIO::IsServerActive()) return;
-    StartTaskEventMSG msg;
-    SetHead(msg, e);
-    msg.SetUINT(el::SkillGroupID, e.SkillGroupID);
-    msg.SetUINT(el::ServiceID, e.ServiceID);
-    msg.SetBOOL(el::ApplicationRouted, e.ApplicationRouted);
-    if (ValidateMessage("ProcessStartTaskEvent", msg)) DeliverTaskEvent(msg, e.PeripheralID, e.ZURAgentID, e.MRDomainID);
+    OfferOrStartTaskEvent<StartTaskEventMSG>(body, length, "ProcessStartTaskEvent", "START_TASK_EVENT", true);
 }
 
 namespace {
