@@ -83,6 +83,7 @@ public:
     void ProcessMaintenanceModeResponse(int sessionID, uint32_t invokeID, int accepted) override {
         next_.ProcessMaintenanceModeResponse(sessionID, invokeID, accepted);
     }
+    void ProcessStoppingRequestsInd(int) override {}
 
 private:
     AppServerPort& next_;

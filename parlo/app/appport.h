@@ -72,6 +72,12 @@ public:
     // ---- configuration ----
     // CTI_CONFIGURE_REQ's body (behind the ServerNumber word), `length` bytes.
     virtual void ProcessConfigMessage(const uint8_t* body, size_t length) = 0;
+
+    // ---- maintenance ----
+    // A client's STOPPING_REQUESTS_TO_THIS_SIDE_IND: the server's bookkeeping closes the
+    // session (cause 110) and, for the last pending client, shuts the server down. Called on
+    // the application thread without the server lock.
+    virtual void ProcessStoppingRequestsInd(int sessionID) = 0;
 };
 
 // Installs the port (kept by pointer: it must outlive every application). Once at start; a

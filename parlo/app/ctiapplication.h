@@ -896,6 +896,43 @@ private:
     // OPC's route end: every client of the dialog gets its ROUTE_END_EVENT, the dialog goes.
     void ProcessOPCRouteEndEventMSG(const uint8_t* data, size_t length);
     // ======== end of routing ========
+    // ======== OPC task events and indications (taskmessages.cpp, taskindications.cpp) ========
+    // Application thread. Each reads the `length` bytes at `body` (after the ServerNumber
+    // word) and nothing past them: a body that does not fit is traced and dropped. Traces
+    // come first; an event is built only while the OPC link is server-active and goes out
+    // only when it validates (under the handler's name).
+    // 89 and 91: TASK_DATA_UPDATE_EVENT (converted peripheral type, call variables cut to 40,
+    // the context with its counts); 92 to 97: OFFER/START/PAUSE/RESUME/WRAPUP/END_TASK_EVENT
+    // with OPC's peripheral type word as it came. Each to the all-task-events sessions, then
+    // the monitors of the agent the message names (when known), then the domain's.
+    void ProcessTaskCreated(const uint8_t* body, size_t length);
+    void ProcessTaskDataUpdate(const uint8_t* body, size_t length);
+    void ProcessOfferTaskEvent(const uint8_t* body, size_t length);
+    void ProcessStartTaskEvent(const uint8_t* body, size_t length);
+    void ProcessPauseTaskEvent(const uint8_t* body, size_t length);
+    void ProcessResumeTaskEvent(const uint8_t* body, size_t length);
+    void ProcessWrapupTaskEvent(const uint8_t* body, size_t length);
+    void ProcessEndTaskEvent(const uint8_t* body, size_t length);
+    // 34: CALL_TRANSLATION_ROUTE_EVENT to the all-events, then the peripheral-monitor
+    // sessions; empty texts, a router call key of 0/0/0 and a context that does not fit are
+    // left out.
+    void ProcessPreRouteIndication(const uint8_t* body, size_t length);
+    // 35 and 36: AGENT_PRE_CALL_EVENT and AGENT_PRE_CALL_ABORT_EVENT to the all-events
+    // sessions and the monitors of the instrument's device; nothing for an empty instrument
+    // of domain 1. 40: SYSTEM_EVENT 10 (out of service) or 11 (back) likewise.
+    void ProcessDeviceTargetPreCallIndication(const uint8_t* body, size_t length);
+    void ProcessDeviceTargetAbortIndication(const uint8_t* body, size_t length);
+    void ProcessDeviceTargetOTSIndication(const uint8_t* body, size_t length);
+    // 6: traced; with the half-hour flag, SYSTEM_EVENT 9 to every session.
+    void ProcessTimeNotificationEvent(const uint8_t* body, size_t length);
+    // 38, OPC's answer to the stale-call audit: result 0 marks the call "CallValidated";
+    // another frees it (a private call through its agent) and adds 1 to meter 14. An
+    // unknown call: nothing.
+    void ProcessValidateCallResponse(const uint8_t* body, size_t length);
+    // STOPPING_REQUESTS_TO_THIS_SIDE_IND: the session goes to the server's maintenance
+    // bookkeeping (AppServerPort::ProcessStoppingRequestsInd); `msg` is dropped.
+    void ProcessStoppingRequestsToThisSideInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // ======== end of OPC task events and indications ========
 
     // ---- desk settings, greeting, teams and user messages (deskteamreqs.cpp). Application
     // thread; each client handler owns `msg` and answers once. ----

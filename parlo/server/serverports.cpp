@@ -194,6 +194,7 @@ public:
     void ProcessConfigMessage(const uint8_t* body, size_t length) override {
         m_Server.ProcessConfigMessage(body, length);
     }
+    void ProcessStoppingRequestsInd(int sessionID) override { m_Server.ProcessStoppingRequestsInd(sessionID); }
 
 private:
     Server& m_Server;

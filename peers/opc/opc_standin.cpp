@@ -180,18 +180,22 @@ bool StandIn::CmdHeartbeat(const std::vector<std::string>& args, std::string* er
 }
 
 bool StandIn::CmdTime(const std::vector<std::string>& args, std::string* error) {
-    uint32_t value = 0;
+    uint32_t value = 0, halfHour = 0;
+    bool flagged = false;  // without halfhour= the body is the time word alone
     for (size_t i = 1; i < args.size(); ++i) {
         std::string k, v;
-        if (!KeyValue(args[i], &k, &v) || k != "value" || !ParseScriptNumber(v, &value))
+        if (!KeyValue(args[i], &k, &v) || (k != "value" && k != "halfhour") ||
+            !ParseScriptNumber(v, k == "value" ? &value : &halfHour))
             return *error = "bad word " + args[i], false;
+        flagged = flagged || k == "halfhour";
     }
     if (peer_ == 0xFF) return *error = "no peer to send to", false;
     const uint32_t server = ServerNumber();
-    Print(Format("parlo-opc: send CTI_TIME_NOTIFICATION_EVENT to %d server %u time %u", peer_,
-                 server, value));
+    Print(Format("parlo-opc: send CTI_TIME_NOTIFICATION_EVENT to %d server %u time %u%s", peer_,
+                 server, value, flagged ? Format(" halfhour %u", halfHour).c_str() : ""));
     std::vector<uint8_t> body;
     PutLE32(body, 0, value);
+    if (flagged) PutLE32(body, 4, halfHour);
     Send(peer_, kTimeNotification, server, body);
     return true;
 }
@@ -357,6 +361,7 @@ void StandIn::OnMessage(uint8_t sender, uint8_t type, const uint8_t* payload, si
     const uint8_t* body = payload + 4;
     const size_t bodyLen = len - 4;
     const ArmLayout* arm = FindArmLayout(type);
+    std::vector<Outgoing> taskAnswers;
     if (type == kCstaMessage) {
         OnCsta(sender, serverNumber, body, bodyLen);
     } else if (arm && arm->role != ArmRole::kFromOpc) {
@@ -371,6 +376,12 @@ void StandIn::OnMessage(uint8_t sender, uint8_t type, const uint8_t* payload, si
             Print(Format("parlo-opc: recv %s from %d server %u side %u answers %u (%s) value %u",
                          OpcTypeName(type).c_str(), sender, serverNumber, ack.side,
                          ack.answeredType, OpcTypeName(ack.answeredType).c_str(), ack.value));
+    } else if (std::string line; taskEvents_.Answer(type, body, bodyLen, &line, &taskAnswers)) {
+        Print(line);
+        for (const Outgoing& answer : taskAnswers) {
+            Print(answer.line);
+            Send(sender, answer.type, serverNumber, answer.body);
+        }
     } else if (type == kActiveHeartBeat) {
         Print(Format("parlo-opc: recv CTI_ACTIVE_HEART_BEAT_EVENT from %d server %u length %zu",
                      sender, serverNumber, bodyLen));
@@ -1035,6 +1046,15 @@ bool StandIn::RunLine(const std::string& line, int lineNo) {
             } else {
                 tasks_ = words;
             }
+        }
+    } else if (TaskEvents::Takes(args[0])) {
+        std::vector<Outgoing> out;
+        ok = taskEvents_.RunCommand(args, &out, &error);
+        if (ok && !out.empty() && peer_ == 0xFF) ok = false, error = "no peer to send to";
+        if (ok && out.empty()) Print("parlo-opc: " + args[0] + " set");
+        for (const Outgoing& o : ok ? out : std::vector<Outgoing>{}) {
+            Print(Format("%s to %d", o.line.c_str(), peer_));
+            Send(peer_, o.type, ServerNumber(), o.body);
         }
     } else if (TakesPreCall(args[0])) {
         Outgoing o;

@@ -25,7 +25,8 @@
 //                                                    position 17 is the ECC block (empty, or
 //                                                    the BINDATA ecc=, ecclen= a length to
 //                                                    state instead of its own)
-//   time [value=N]                                   CTI_TIME_NOTIFICATION_EVENT (seconds)
+//   time [value=N] [halfhour=N]                      CTI_TIME_NOTIFICATION_EVENT (seconds; with
+//                                                    halfhour= also the new-half-hour flag word)
 //   heartbeat MS | stop                              CTI_HEART_BEAT_EVENT every MS on the clock
 //   config TABLE [op=N] [update=N] [num=N] [peripheral=ID/TYPE/DESK/MULTI,...]
 //                [var=ID/MAXLEN/MAXARRAY/ARRAY/ENABLED/FLAG/NAME]... [raw=HEX]
@@ -75,6 +76,7 @@
 #include "peers/opc/csta_fields.h"
 #include "peers/opc/opc_agents.h"
 #include "peers/opc/opc_wire.h"
+#include "peers/opc/task_events.h"
 
 namespace opcpeer {
 
@@ -183,6 +185,7 @@ private:
     AgentSide agents_;                     // the agent table and its answers
     AnswerRules answerRules_;              // ResultCode and Flags of the request answers
     CallSide calls_;                       // the call table
+    TaskEvents taskEvents_;                // task messages, indications, the audit's answers
     std::vector<std::pair<uint32_t, uint32_t>> members_ = {{5000, 1}, {5001, 1}};
     std::vector<uint32_t> tasks_ = {1, 2, 3, 4, 5, 6};
     uint32_t nextTask_ = 1;

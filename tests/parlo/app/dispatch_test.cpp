@@ -161,7 +161,9 @@ const std::set<int32_t> kBuiltClient = {3,  7,  259,
                                         172, 173, 175, 176, 178, 180, 181, 182, 184, 185, 208, 209, 255, 257,
                                         262, 267, 279,
                                         // routing
-                                        211, 214, 215};
+                                        211, 214, 215,
+                                        // stopping requests to this side
+                                        281};
 const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99,
                                      // the OPC call messages
                                      22, 23, 24, 25, 26, 27, 111,
@@ -173,7 +175,9 @@ const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99,
                                      50, 54, 57, 60, 63, 68, 69, 72, 75, 77, 81, 84, 85, 101, 104, 105,
                                      113, 115, 117, 118, 119, 120,
                                      // ACMI route messages
-                                     107, 108, 110};
+                                     107, 108, 110,
+                                     // task events and indications
+                                     6, 34, 35, 36, 38, 40, 89, 91, 92, 93, 94, 95, 96, 97};
 
 TEST(DispatchTables, EveryClientTypeHasItsRowAndNoOtherTypeHasOne) {
     std::set<int32_t> listed;
@@ -507,16 +511,14 @@ TEST_F(DispatchTest, AMalformedPGStatusBodyIsDropped) {
     EXPECT_EQ(6u, a.Read().type);
 }
 
-TEST_F(DispatchTest, OPCRowsWithoutAHandlerYetAreTracedAndDropped) {
+TEST_F(DispatchTest, OPCRowsReachTheirHandlerTheIntakeOrNothing) {
     const uint8_t data[12] = {1, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9};
     Events::Take();
-    app_->ProcessOPCMessage(38, sizeof data, data);     // CTI_VALIDATE_CALL_RESP
     app_->ProcessOPCMessage(50, sizeof data, data);     // ARM_MEDIA_LOGIN_RESP: served, too short
     app_->ProcessOPCMessage(90, sizeof data, data);     // ignored by design
     app_->ProcessOPCMessage(5, sizeof data, data);      // the server's configuration intake
     app_->ProcessOPCMessage(5, 3, data);                // no room for the ServerNumber word
     const auto events = Events::Take();
-    EXPECT_EQ(1u, Events::CountText(events, "CTI_VALIDATE_CALL_RESP (8 bytes) is not served yet"));
     EXPECT_EQ(0u, Events::CountText(events, "ARM_MEDIA_LOGIN_RESP (12 bytes) is not served yet"));
     EXPECT_EQ(1u, Events::CountText(events, "ProcessARMMediaLoginRespMsg - malformed body of 8 bytes, dropped"));
     EXPECT_EQ(0u, Events::CountText(events, "CTI_TASK_TERMINATED_EVENT"));

@@ -91,6 +91,9 @@ public:
     void ProcessMaintenanceModeResponse(int sessionID, uint32_t invokeID, int accepted) override {
         if (next_) next_->ProcessMaintenanceModeResponse(sessionID, invokeID, accepted);
     }
+    void ProcessStoppingRequestsInd(int sessionID) override {
+        if (next_) next_->ProcessStoppingRequestsInd(sessionID);
+    }
 
 private:
     AppServerPort* next_ = nullptr;

@@ -86,6 +86,15 @@ public:
     // false when it cannot be encoded or sent.
     bool SendMessage(BaseMSG& msg) { return Write(msg); }
 
+    // Sends one script line of a message without an InvokeID as it is; false (with the reason
+    // in Error()) when the line does not make a message or the write failed.
+    bool SendWithoutInvokeID(const std::string& line) {
+        std::string error;
+        BaseMSGPtr msg = cticlient::ParseScriptLine(line, &error);
+        if (!msg) error_ = error;
+        return msg && Write(*msg);
+    }
+
     // The first received line of `type` with InvokeID `invoke` (any InvokeID for 0), waiting
     // up to ms; "" when none came.
     std::string Wait(const std::string& type, uint32_t invoke, int ms = 20000) {
