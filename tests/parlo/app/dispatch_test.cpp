@@ -147,7 +147,9 @@ const std::set<int32_t> kBuiltClient = {3,  7,  259,
                                         78, 82, 84,
                                         // agent state, session services, relayed requests
                                         36, 38, 110, 187, 32, 26, 28, 129, 141, 139,
-                                        66, 68, 70, 72, 74, 76, 80, 87, 89};
+                                        66, 68, 70, 72, 74, 76, 80, 87, 89,
+                                        // monitors
+                                        93, 95, 97, 101, 103, 135, 137, 201, 203, 205};
 const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99,
                                      // the OPC call messages
                                      22, 23, 24, 25, 26, 27, 111,
