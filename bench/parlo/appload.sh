@@ -1,8 +1,8 @@
 #!/bin/bash
 # The application's figures against the real server, run by hand (never in CI). Build first:
 #   cmake --preset release && cmake --build --preset release -j4
-# then: bench/parlo/appload.sh [opens] [agent-opens] [events] [memory] [control] [calls]
-# (all but calls when none)
+# then: bench/parlo/appload.sh [opens] [agent-opens] [events] [memory] [control] [requests]
+# [calls] (all but requests and calls when none)
 #
 # Each figure starts its own `parlo` pinned to cores 0-1, with parlo-mds on core 2 and
 # parlo-opc (the normal start, then script lines through its control pipe) on core 3; the
@@ -28,6 +28,23 @@
 #              after 2 s of warm-up: answers a second, request -> answer median and p99, and
 #              the CPU (in cores) that parlo, parlo-mds, parlo-opc and parlo-load used meanwhile
 #              (BUILD=build/o2 runs it on the clang -O2 build)
+# requests:    requests and what they cost (parlo-load's request modes, on cores 6-7; the
+#              figure's name is REQ_PARTS, all of them by default):
+#              opc: 200 sessions (REQ_SESSIONS) each keep one request outstanding through
+#                parlo-mds and parlo-opc for 10 s after 2 s of warm-up, one kind a run
+#                (REQ_OPC_KINDS: agent-stats, call-data with ten call variables,
+#                agent-state), over the stand-in's 8,000 agents;
+#              inside: the same for requests the server answers itself (REQ_INSIDE_KINDS:
+#                monitor start and stop pairs, register-vars);
+#              config: CONFIG_REQUEST_EVENT for the agent table (0x04) with 20,000 agents
+#                loaded, to one version-24 client, 5 rounds: time to CONFIG_END_EVENT and the
+#                largest frame;
+#              message: USER_MESSAGE_REQ to everybody (Distribution 3) at 100/s with 2,000
+#                sessions open: the delay to the last of each message's copies;
+#              memory: 10,000 SET_CALL_DATA_REQs left waiting (the stand-in answers none of
+#                its type 30 requests): parlo's RSS before and after, bytes per request.
+#              Answers a second, median and p99; any FAILURE_CONF ends a run with status 1
+#              and its lines.
 # calls:       call events from the stand-in OPC (its `call-events` load command) through
 #              parlo-mds and parlo's intake, handler, model and Call::WriteMSG to 2,000
 #              ALL_EVENTS sessions (parlo-load cti-readers), side by side in the same run with
@@ -337,6 +354,84 @@ control() {
     stop_server
 }
 
+# ---------------------------------------------------------------- requests
+
+REQ_SESSIONS=${REQ_SESSIONS:-200}
+REQ_PARTS=${REQ_PARTS:-"opc inside config message memory"}
+REQ_OPC_KINDS=${REQ_OPC_KINDS:-"agent-stats call-data agent-state"}
+REQ_INSIDE_KINDS=${REQ_INSIDE_KINDS:-"monitor register-vars"}
+
+# One parlo-load request run on the load cores: $1 name, then its mode and options; prints its
+# RESULT lines (and what it said when it failed).
+request_run() {
+    local name=$1 rc=0
+    shift
+    taskset -c $LOAD_CPUS "$LOAD" "$@" --port "$PORT" --ident "$name" >"$WORK/$name.out" 2>&1 || rc=$?
+    local la
+    la=$(loadavg)
+    grep -h '^\(RESULT\|KIND\)' "$WORK/$name.out" | sed 's/^RESULT //; s/^KIND /    /' | while read -r line; do
+        echo "$line $la"
+    done
+    [ "$rc" -eq 0 ] || { echo "    parlo-load ended with $rc:"; grep -v '^\(RESULT\|KIND\)' "$WORK/$name.out" | tail -5 | sed 's/^/    /' || true; }
+}
+
+requests() {
+    local part kind
+    for part in $REQ_PARTS; do
+        case $part in
+        opc | inside)
+            local kinds=$REQ_OPC_KINDS
+            [ "$part" = inside ] && kinds=$REQ_INSIDE_KINDS
+            echo "== requests $part: $REQ_SESSIONS sessions, one request outstanding each, closed loop"
+            start_server
+            make_agents
+            for kind in $kinds; do
+                request_run "req-$kind" requests --sessions "$REQ_SESSIONS" --threads 2 --duration 10 --warmup 2 \
+                    --requests "$kind" --agents "$AGENTS" --agent-first "$AGENT_FIRST"
+            done
+            stop_server
+            ;;
+        config)
+            echo "== CONFIG_REQUEST_EVENT for the agent table (0x04) with 20,000 agents, one version-24 client"
+            start_server
+            AGENTS=20000 make_agents
+            request_run req-config config-query --config-info 0x04 --rounds 5
+            stop_server
+            ;;
+        message)
+            echo "== USER_MESSAGE_REQ with Distribution 3 to 2,000 sessions, 100/s for 5 s"
+            start_server
+            request_run req-message user-message --sessions 2000 --threads 2 --rate 100 --duration 5 --warmup 1
+            stop_server
+            ;;
+        memory)
+            echo "== 10,000 SET_CALL_DATA_REQs outstanding (the stand-in answers no type 30 request)"
+            start_server
+            opc_lines "answer-none 30"
+            await_line "$WORK/opc.out" "answer-none set" "the stand-in's answer-none"
+            rm -f "$WORK/req-memory.ready"
+            taskset -c $LOAD_CPUS "$LOAD" outstanding --port "$PORT" --ident req-memory --sessions "$REQ_SESSIONS" \
+                --count 10000 --requests call-data --warmup 3 --duration 8 --ready-file "$WORK/req-memory.ready" \
+                >"$WORK/req-memory.out" 2>&1 &
+            local load=$! before after
+            PIDS+=($!)
+            await_line "$WORK/req-memory.ready" opened "the outstanding sessions" "$load"
+            sleep 2
+            before=$(rss_kb "$SERVER_PID")
+            await_line "$WORK/req-memory.ready" sent "the outstanding requests" "$load"
+            sleep 3
+            after=$(rss_kb "$SERVER_PID")
+            wait "$load" || true
+            echo "memory requests=10000 rss_kb=$after before_kb=$before" \
+                "bytes_per_request=$(((after - before) * 1024 / 10000)) $(loadavg)"
+            echo "    $(result "$WORK/req-memory.out" | grep phase=held)"
+            stop_server
+            ;;
+        *) echo "unknown requests part $part" >&2; exit 2 ;;
+        esac
+    done
+}
+
 # ---------------------------------------------------------------- call events
 
 CALL_SESSIONS=${CALL_SESSIONS:-2000}
@@ -557,6 +652,7 @@ for what in "$@"; do
     events) events ;;
     memory) memory ;;
     control) control ;;
+    requests) requests ;;
     calls) calls ;;
     *) echo "unknown figure $what" >&2; exit 2 ;;
     esac

@@ -13,8 +13,12 @@
 #           server side pinned to cores 0-1, readers on 2-5, the Redis publisher on 6; at
 #           saturation, 100 and 10 events/s. REPS repetitions (3), the servers interleaved in
 #           each; every figure is the median with the min-max, the load average beside it.
-#           The Redis publisher batches at saturation only as many PUBLISHes as fit Redis's
-#           16 KB reply buffer per subscriber, and paced it lets replies wait (--inflight).
+#           Measured as the kit in ../shared/bench/fanout does: the Redis publisher keeps at
+#           saturation at most as many PUBLISHes unanswered as fit Redis's 16 KB reply buffer
+#           per subscriber (13 for this frame), topped up as replies come, and paced lets 4
+#           wait; the readers take each thread a contiguous block of connections, count every
+#           copy that arrives in the window whatever its send time, and the warm-up is
+#           WARMUP_SAT (2 s) at saturation, WARMUP_PACED (1 s) paced.
 # sessions: 16,383 ALL_EVENTS sessions over four load processes against the real parlo (with
 #           the stand-in MDS and OPC), heartbeating: RSS and bytes per session and the
 #           heartbeat round trip of a probe session; then RSS of 2,000 TLS sessions (driver).
@@ -34,7 +38,9 @@ REG=$BUILD/platform/parlo-reg
 READERS=${READERS:-2000}
 READER_THREADS=${READER_THREADS:-4}
 DURATION=${DURATION:-5}
-WARMUP=${WARMUP:-2}
+# Warm-up before the window: longer at saturation, where the queues fill first.
+WARMUP_SAT=${WARMUP_SAT:-2}
+WARMUP_PACED=${WARMUP_PACED:-1}
 REPS=${REPS:-3}
 RATES=${RATES:-"0 100 10"}
 # Outside the ephemeral port range, where the many client connections take their ports.
@@ -83,11 +89,13 @@ load1() { cut -d' ' -f1 /proc/loadavg; }
 loadavg() { echo "loadavg=$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' '/')"; }
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 
-# CPU of process $1 over the readers' measuring window, in cores busy.
+warmup_for() { [ "$1" = 0 ] && echo "$WARMUP_SAT" || echo "$WARMUP_PACED"; }
+
+# CPU of process $1 over the readers' measuring window ($2 s of warm-up), in cores busy.
 cpu_over_window() {
     local pid=$1 hz
     hz=$(getconf CLK_TCK)
-    sleep "$WARMUP"
+    sleep "$2"
     local t0 w0
     t0=$(ticks "$pid"); w0=$(date +%s.%N)
     sleep "$DURATION"
@@ -110,13 +118,13 @@ run_parlo_fanout() {  # $1: rate (0 = saturation), $2: repetition
     PIDS+=("$driver")
     await_file "$ready" "the fan-out driver" "$driver"
     taskset -c $READER_CPUS "$LOAD" cti-readers --port "$PORT" --sessions "$READERS" \
-        --threads "$READER_THREADS" --duration "$DURATION" --warmup "$WARMUP" "${POLL_ARGS[@]}" \
+        --threads "$READER_THREADS" --duration "$DURATION" --warmup "$(warmup_for "$rate")" --any-stamp "${POLL_ARGS[@]}" \
         --ready-file "$WORK/readers.ready" >"$out" 2>&1 &
     local readers=$!
     PIDS+=("$readers")
     await_file "$WORK/readers.ready" "the readers" "$readers"
     local cpu
-    cpu=$(cpu_over_window "$driver")
+    cpu=$(cpu_over_window "$driver" "$(warmup_for "$rate")")
     wait "$readers" || true
     kill "$driver" 2>/dev/null || true
     wait "$driver" 2>/dev/null || true
@@ -157,17 +165,17 @@ run_redis_fanout() {  # $1: rate, $2: io threads, $3: repetition
         sleep 0.1
     done
     taskset -c $READER_CPUS "$LOAD" redis-readers --port "$REDIS_PORT" --sessions "$READERS" \
-        --threads "$READER_THREADS" --duration "$DURATION" --warmup "$WARMUP" "${POLL_ARGS[@]}" \
+        --threads "$READER_THREADS" --duration "$DURATION" --warmup "$(warmup_for "$rate")" --any-stamp "${POLL_ARGS[@]}" \
         --ready-file "$WORK/readers.ready" >"$out" 2>&1 &
     local readers=$!
     PIDS+=("$readers")
     await_file "$WORK/readers.ready" "the Redis readers" "$readers"
     taskset -c $PUB_CPU "$LOAD" redis-publish --port "$REDIS_PORT" --rate "$rate" \
-        --duration $((DURATION + WARMUP + 5)) >"$WORK/publish.out" 2>&1 &
+        --duration $((DURATION + WARMUP_SAT + 5)) >"$WORK/publish.out" 2>&1 &
     local publisher=$!
     PIDS+=("$publisher")
     local cpu
-    cpu=$(cpu_over_window "$redis")
+    cpu=$(cpu_over_window "$redis" "$(warmup_for "$rate")")
     wait "$readers" || true
     kill "$publisher" "$redis" 2>/dev/null || true
     wait "$publisher" "$redis" 2>/dev/null || true

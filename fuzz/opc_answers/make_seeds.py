@@ -17,7 +17,7 @@ def ecc(data, stated=None):
     fill = (4 - len(data) % 4) % 4
     return u32(len(data) if stated is None else stated) + data + b"\0" * fill
 
-PLAIN, WITH_FLAGS, PERSISTENT, PRE_CALL = range(4)
+PLAIN, WITH_FLAGS, PERSISTENT, PRE_CALL, AGENT_STATS, GROUP_STATS = range(6)
 
 def pre_call(day=151, texts=None, variables=None, block=b"", stated=None):
     texts = texts or ["route", "5551000", "u2u", "8000", "12"]
@@ -26,6 +26,19 @@ def pre_call(day=151, texts=None, variables=None, block=b"", stated=None):
     for t in texts + variables:
         body += text(t)
     return body + ecc(block, stated)
+
+def counters(first, end, unread):
+    """Each counter word holds its own offset; the unread words 0xFFFFFFFF."""
+    return u32(*[0xFFFFFFFF if at in unread else at for at in range(first, end, 4)])
+
+def agent_stats(result=0, texts=("4001", "1001", "4001")):
+    body = u32(0x02000001, 5000, 9001, result) + counters(16, 360, (184, 356))
+    for t in texts:
+        body += text(t)
+    return body
+
+def group_stats(result=0):
+    return u32(0x02000002, 5000, 9101, 0x02000011, result) + counters(20, 608, (272, 440))
 
 SEEDS = [
     ("release_ok", PLAIN, u32(0x01000001, 0, 7) + text("uii-1")),
@@ -43,6 +56,12 @@ SEEDS = [
     ("precall_event_ecc_lies", PRE_CALL, pre_call(block=b"ab", stated=1000)),
     ("precall_event_ecc_too_big", PRE_CALL, pre_call(block=b"\0" * 2004)),
     ("precall_event_cut", PRE_CALL, pre_call()[:90]),
+    ("agent_stats", AGENT_STATS, agent_stats()),
+    ("agent_stats_failed", AGENT_STATS, agent_stats(result=-6, texts=["", "", ""])),
+    ("agent_stats_text_lies", AGENT_STATS, agent_stats()[:360] + struct.pack("<H", 300) + b"4001"),
+    ("agent_stats_short", AGENT_STATS, agent_stats()[:200]),
+    ("group_stats", GROUP_STATS, group_stats()),
+    ("group_stats_short", GROUP_STATS, group_stats()[:607]),
 ]
 
 os.makedirs("corpus", exist_ok=True)

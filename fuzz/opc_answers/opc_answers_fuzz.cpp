@@ -1,4 +1,4 @@
-// OPC's answers to relayed requests, read from untrusted bytes: the first byte chooses the
+// OPC's answers to relayed requests and statistics requests, read from untrusted bytes: the first byte chooses the
 // reader, the rest is the body with its length, copied into a block of its exact size so that
 // any read past it is caught. A refused body leaves nothing behind; an accepted one holds no
 // more text than its bytes.
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "opcmsg/answermsgs.h"
+#include "opcmsg/statsmsgs.h"
 
 namespace {
 
@@ -42,9 +43,23 @@ void LegacyPreCall(const uint8_t* body, size_t length) {
     Check(e.ECC.size() <= kOPCPreCallMaxECCLength);
 }
 
+void AgentStats(const uint8_t* body, size_t length) {
+    OPCAgentStatsResp resp;
+    const OPCBodyResult r = ParseAgentStatsResp(body, length, &resp);
+    if (!r.ok) return Check(resp == OPCAgentStatsResp());
+    Check(360 + 3 * 2 + resp.AgentExtension.size() + resp.AgentID.size() + resp.AgentInstrument.size() <= length);
+}
+
+void GroupStats(const uint8_t* body, size_t length) {
+    OPCGroupStatsResp resp;
+    const OPCBodyResult r = ParseGroupStatsResp(body, length, &resp);
+    Check(r.ok == (length >= 608));
+    if (!r.ok) Check(resp == OPCGroupStatsResp());
+}
+
 using Reader = void (*)(const uint8_t*, size_t);
 // In the order of the seed corpus's first byte.
-constexpr Reader kReaders[] = {Plain, WithFlags, PersistentData, LegacyPreCall};
+constexpr Reader kReaders[] = {Plain, WithFlags, PersistentData, LegacyPreCall, AgentStats, GroupStats};
 
 }  // namespace
 

@@ -30,6 +30,11 @@ void AppClientSeams::UnregisterECCVariables(int32_t sessionID) {
     if (ClientCB* record = ClientCB::Find(sessionID)) application->UnregisterECCVariables(record);
 }
 
+void AppClientSeams::ReleaseAppServers(int32_t sessionID) {
+    if (auto* application = dynamic_cast<CTIApplication*>(SessionProtocol::Master()))
+        application->ReleaseAppServers(sessionID);
+}
+
 void AppClientSeams::CountedClientGone() {
     if (auto* application = dynamic_cast<CTIApplication*>(SessionProtocol::Master()))
         application->AddNumClients(-1);

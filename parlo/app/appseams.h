@@ -21,6 +21,8 @@ public:
     void SendAppPathDownInd(ClientCB& client) override;
     // The application's UnregisterECCVariables for the session's record.
     void UnregisterECCVariables(int32_t sessionID) override;
+    // The application's ReleaseAppServers.
+    void ReleaseAppServers(int32_t sessionID) override;
     // Lowers the application's client count.
     void CountedClientGone() override;
     // The request's own invoke ID and outstanding record (the agent's PeripheralID and AgentID

@@ -1,6 +1,7 @@
 // Registered application servers and the client requests forwarded to them, both queues
 // used on the application thread under their own named locks.
 #include <algorithm>
+#include <vector>
 #include <strings.h>
 
 #include "nuvlib/ems.h"
@@ -157,4 +158,42 @@ uint32_t CTIApplication::GetNextAppServerID() {
         if (!held) return id;
     }
     return 0;  // unreachable: the queue cannot hold every ID
+}
+
+CTIApplication::AppServerReqPtr CTIApplication::TakeFirstAppServerReq(uint32_t kind) {
+    LockGuard<CTILockObject> hold(*m_AppServerReqQueueLock, "CTIApplication::TakeFirstAppServerReq");
+    auto it = std::find_if(m_AppServerReqQueue.begin(), m_AppServerReqQueue.end(),
+                           [kind](const AppServerReqPtr& r) { return r->kind == kind; });
+    if (it == m_AppServerReqQueue.end()) return nullptr;
+    AppServerReqPtr out = std::move(*it);
+    m_AppServerReqQueue.erase(it);
+    return out;
+}
+
+std::vector<CTIApplication::AppServerReqPtr> CTIApplication::TakeAllAppServerReqs(uint32_t kind) {
+    LockGuard<CTILockObject> hold(*m_AppServerReqQueueLock, "CTIApplication::TakeAllAppServerReqs");
+    std::vector<AppServerReqPtr> out;
+    for (auto it = m_AppServerReqQueue.begin(); it != m_AppServerReqQueue.end();) {
+        if ((*it)->kind != kind) {
+            ++it;
+            continue;
+        }
+        out.push_back(std::move(*it));
+        it = m_AppServerReqQueue.erase(it);
+    }
+    return out;
+}
+
+void CTIApplication::ReleaseAppServers(int32_t sessionID) {
+    {
+        LockGuard<CTILockObject> hold(*m_AppServerQueueLock, "CTIApplication::ReleaseAppServers");
+        while (AppServer* server = FindAppServerBySession(sessionID)) {
+            EMSTraceMessage("CTIApplication::ReleaseAppServers - sessionID %d: %s service %s (ID %u) removed",
+                            static_cast<int>(sessionID), AppServerModeName(server->mode),
+                            server->serviceName.c_str(), server->appServerID);
+            (void)RemoveAppServer(server);
+        }
+    }
+    LockGuard<CTILockObject> hold(*m_AppServerReqQueueLock, "CTIApplication::ReleaseAppServers");
+    std::erase_if(m_AppServerReqQueue, [sessionID](const AppServerReqPtr& r) { return r->sessionID == sessionID; });
 }

@@ -105,6 +105,9 @@ ClientCB::~ClientCB() {
     SendAppPathDownInd();
     TakeOpenReq().reset();
     GetClientSeams().UnregisterECCVariables(m_SessionID);
+    // A recording server that goes must not be sent further requests, and nobody answers
+    // what this session asked of the servers.
+    GetClientSeams().ReleaseAppServers(m_SessionID);
     // An agent-mode session keeps its list through the first pass (the agent is unbound);
     // the second undoes the list, so no agent names this session once it is gone.
     ClearAgentAssociations(this);

@@ -19,6 +19,9 @@ public:
     virtual StdQueue& AgentLoginWaitQueue() = 0;
     // Drops the session's ECC variable registrations. The server lock is held.
     virtual void UnregisterECCVariables(int32_t sessionID) = 0;
+    // Removes the session's application-server registrations (the Round-Robin turn passes on)
+    // and the recording requests it waits on. The server lock may be held.
+    virtual void ReleaseAppServers(int32_t sessionID) = 0;
     // ARM_APP_PATH_DOWN_IND to OPC for a record with an ARM record; nothing for the others.
     // The server lock is held.
     virtual void SendAppPathDownInd(ClientCB& client) = 0;

@@ -57,9 +57,7 @@ bool CountRejection(uint32_t& counter) {
 // ---------------------------------------------------------------- the tables
 
 #define APP_EVENT_FN_Built(handler) &CTIApplication::handler
-#define APP_EVENT_FN_Later(handler) &CTIApplication::ProcessLaterCSTAEvent
 #define APP_PRIVATE_FN_Built(handler) &CTIApplication::handler
-#define APP_PRIVATE_FN_Later(handler) &CTIApplication::ProcessLaterCSTAPrivateEvent
 #define APP_PRIVATE_FN_Unimplemented(handler) nullptr
 
 struct CSTAEventTables {
@@ -180,20 +178,6 @@ void CTIApplication::ProcessCSTAPrivateEventMessages(const CSTAMessage& message,
         return;
     }
     (this->*(route->function))(message, data + 4, length - 4);
-}
-
-void CTIApplication::ProcessLaterCSTAEvent(const CSTAMessage& message) {
-    const uint16_t type = message.Record().EventType();
-    EMSTraceMessage("CTIApplication::ProcessCSTAMessage - %s (%d) is not served yet, dropped.",
-                    CSTAEventTypeName(type), static_cast<int>(type));
-}
-
-void CTIApplication::ProcessLaterCSTAPrivateEvent(const CSTAMessage&, const uint8_t* data, uint32_t length) {
-    // The rows hand over the message after its type word, which is still in the block.
-    const uint32_t type = plat::LoadLE32(data - 4);
-    const CSTAPrivateRoute* route = FindCSTAPrivateRoute(type);
-    EMSTraceMessage("CTIApplication::ProcessCSTAMessage - private %s (%u bytes) is not served yet, dropped.",
-                    route != nullptr ? route->name : "message", length);
 }
 
 // ---------------------------------------------------------------- identifiers

@@ -146,7 +146,7 @@ void CopyDeviceIDToMSG(const CSTAExtendedDeviceID& id, BaseMSG& msg, uint32_t ty
                        uint32_t idElement);
 
 // ---- the event tables (cstaeventtable.def) ----
-enum class CSTAEventState : uint8_t { Built, Later, Unimplemented };
+enum class CSTAEventState : uint8_t { Built, Unimplemented };
 struct CSTAEventRoute {
     uint16_t type;        // the CSTA event type
     const char* name;     // its CSTA name

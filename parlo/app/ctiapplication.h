@@ -13,7 +13,7 @@
 //   AppPeripherals (appperipherals.h)  the peripherals seen in OPC messages
 // The rest stays here: the ECC variable registrations, the application servers
 // (appservers.cpp), the connection look-ups (appconnections.cpp), the configuration pushes
-// (configevents.cpp) and the client records' seams (appseams.cpp). Every operation of the
+// (configqueries.cpp) and the client records' seams (appseams.cpp). Every operation of the
 // system keeps its name here (the dispatch tables and the server call them so): a member
 // whose work moved forwards to the class that does it.
 //
@@ -254,7 +254,7 @@ public:
     // thread.
     static void ReportECCTooMuchData();
 
-    // ---- configuration pushes (configevents.cpp) ----
+    // ---- configuration pushes (configqueries.cpp) ----
     // CONFIG_BEGIN_EVENT with ConfigType 2 and ConfigurationInformation `infoBit`: CONFIG_MRD
     // sets the five table keys to `key`, 0x100 (terminals) no key, any other bit the element
     // keyElement. Sent to the session (SendResponseMSG, now) without the application's check.
@@ -375,6 +375,18 @@ public:
     void QueueAppServerReq(AppServerReqPtr request);
     // Takes the first request with that InvokeID out of the queue; null when none.
     [[nodiscard]] AppServerReqPtr TakeAppServerReq(uint32_t invokeID);
+    // Takes the first request of that kind (0 start) out of the queue; null when none.
+    [[nodiscard]] AppServerReqPtr TakeFirstAppServerReq(uint32_t kind);
+    // Takes every request of that kind (1 stop) out of the queue, in queue order.
+    [[nodiscard]] std::vector<AppServerReqPtr> TakeAllAppServerReqs(uint32_t kind);
+    // A session that goes: its registrations are removed as RemoveAppServer does (the
+    // Round-Robin turn passes on) and the pending requests it made are dropped. Takes the two
+    // queue locks one after the other; any thread.
+    void ReleaseAppServers(int32_t sessionID);
+    // A registration's checks (the session's own registration, then the name's) and its
+    // append, the Round-Robin turn to the first such server: the new RegisteredServiceID, or 0
+    // when refused (traced). Takes the registrations' lock; the caller holds no session lock.
+    uint32_t RegisterAppServer(int32_t sessionID, int32_t mode, const std::string& name);
     size_t AppServerReqCount();
     // 0 "Exclusive", 1 "Round-Robin", 2 "Parallel", else "PARLO_EXCLUSIVE".
     static const char* AppServerModeName(int32_t mode);
@@ -411,9 +423,6 @@ private:
     friend struct DispatchTables;  // appdispatch.cpp: the rows name the private handlers
     friend struct CSTAEventTables;        // cstaintake.cpp: the event rows name private handlers
     friend struct CSTAConfirmationTable;  // cstaconfirm.cpp: likewise the confirmation rows
-    // The shared placeholders of the event rows not served yet: traced and dropped.
-    void ProcessLaterCSTAEvent(const CSTAMessage& message);
-    void ProcessLaterCSTAPrivateEvent(const CSTAMessage& message, const uint8_t* data, uint32_t length);
     // The handlers the dispatch tables name, each forwarding to the class that serves it.
     void ProcessOpenRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received) {
         m_OpenRoad.ProcessOpenRequest(sessionID, std::move(msg), received);
@@ -692,6 +701,30 @@ private:
     // without the client's party); its answer is BAD_CALL_CONF whatever the result.
     void ProcessBadCallRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
     void ProcessBadCallResponse(const uint8_t* body, size_t length);
+    // ---- recording servers and network recording (recordingreqs.cpp) ----
+    // REGISTER_SERVICE_REQ: a SERVER session registers for "Recording" or
+    // "Quenlo:CallRecording" (any case) in one mode; 12 without SERVER, 84 for a refused
+    // registration. UNREGISTER_SERVICE_REQ removes any registration by its ID (84 unknown).
+    void ProcessRegisterServiceRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessUnRegisterServiceRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // START_RECORDING_REQ and STOP_RECORDING_REQ (12 without CLIENT_CONTROL): forwarded with a
+    // fresh InvokeID to the Exclusive server, the Round-Robin server holding the turn, or every
+    // Parallel one (a stop: the named server, or every server for SessionID 0); each copy
+    // sent queues one pending request. With no server that takes it nobody answers.
+    void ProcessStartRecordingRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessStopRecordingRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // A server's START_RECORDING_CONF answers the first pending start; its STOP_RECORDING_CONF
+    // answers every pending stop; each requester gets its own InvokeID.
+    void ProcessStartRecordingConf(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessStopRecordingConf(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // START/STOP_NETWORK_RECORDING_REQ: the CSTA record or stop-record request on the
+    // call-control road, only for peripherals of internal type 30, 51 or 54 (else 12).
+    void ProcessStartNetworkRecordingRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessStopNetworkRecordingRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // Their confirmations (the confirmation table's rows); none to a WEXA CIL session.
+    void ProcessStartNetworkRecordingConf(ClientCB* client, TPCSTARecordCallConfEventMsg* conf, OPCReq* request);
+    void ProcessStopNetworkRecordingConf(ClientCB* client, TPCSTAStopRecordCallConfEventMsg* conf,
+                                         OPCReq* request);
     // ======== end of agent state, session services and relayed requests ========
 
     // ---- monitors: device, call, session, team and task (monitorreqs.cpp, taskmonitors.cpp) ----
@@ -745,6 +778,77 @@ private:
     void ProcessChangeTaskMonitorMaskRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
     void ProcessTaskMonitorStopRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
     // ======== end of monitors ========
+    // ---- desk settings, greeting, teams and user messages (deskteamreqs.cpp). Application
+    // thread; each client handler owns `msg` and answers once. ----
+    // AGENT_DESK_SETTINGS_REQ: the agent's configured settings, else the peripheral's default
+    // record, else mask 0 and -1 settings; always answered. Refusal: 10.
+    void ProcessAgentDeskSettingsRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // AGENT_GREETING_CONTROL_REQ: the CSTA greeting request on call control's road. An empty or
+    // unknown AgentID gets 256 before the session is looked up; then 10, 8, 294 (action not 1
+    // or 2), all CONTROL_FAILURE_CONF.
+    void ProcessAgentGreetingControlRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // AGENT_GREETING_CONTROL_CONF for OPC's confirmation (the confirmation table's row).
+    void ProcessAgentGreetingControlConf(ClientCB* client, TPCSTAAgentGreetingControlConfMsg* conf,
+                                         OPCReq* request);
+    // AGENT_TEAM_CONFIG_REQ: each named agent applied as a member record of a known team (any
+    // SUPERVISOR session may edit any team), the team push again to the session, then the
+    // confirmation, also for an unknown team. Refusal: FAILURE_CONF 12.
+    void ProcessAgentTeamConfigRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessAgentTeamConfigConf(int32_t sessionID, uint32_t invokeID);
+    // LIST_AGENT_TEAM_REQ: the TeamIDs the SkillTargetID supervises, 64 per segment (one empty
+    // segment when none), More on all but the last. Refusal: FAILURE_CONF 12.
+    void ProcessListAgentTeamRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessListAgentTeamConf(int32_t sessionID, uint32_t invokeID, uint16_t segment,
+                                  const std::vector<int32_t>& teamIDs, bool more);
+    // USER_MESSAGE_REQ: USER_MESSAGE_EVENT to one client, the sender's supervisor, a team or
+    // every session, EMS 0x612E0015 each time, then USER_MESSAGE_CONF (not to a WEXA CIL
+    // session). Refusals (FAILURE_CONF, with the WEXA CIL client ID): 6, 8, 63, 64, 65, 71.
+    void ProcessUserMessageRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // ---- agent and skill-group statistics (statistics.cpp) ----
+    // QUERY_AGENT_STATISTICS_REQ: CTI_GET_AGENT_STATS_REQ with a record. An agent-mode session
+    // asks only about its own agent (8 otherwise; no texts: the session's own); any other
+    // session needs ALL_EVENTS or PERIPHERAL_MONITOR (12). A text the request leaves out goes
+    // to OPC as the absent marker.
+    void ProcessQueryAgentStatisticsRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // QUERY_SKILL_GROUP_STATISTICS_REQ: CTI_GET_GROUP_STATS_REQ with a record. An agent-mode
+    // session asks only about a skill group of its agent (8 without an agent, 72 without a
+    // match), sent with the agent's whole entry word (priority in the top byte); any other
+    // session needs ALL_EVENTS or PERIPHERAL_MONITOR (12).
+    void ProcessQuerySkillGroupStatisticsRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // OPC's answers, only while the application is active: the confirmation with every
+    // counter, or FAILURE_CONF with the result code's status, to the session of the record
+    // found by the OPC invoke ID; the record is released. A malformed body is traced and
+    // dropped (the record waits for the session's end).
+    void ProcessAgentStatisticsResponse(const uint8_t* body, size_t length);
+    void ProcessSkillGroupStatisticsResponse(const uint8_t* body, size_t length);
+    // ---- configuration queries and their frame (configqueries.cpp) ----
+    // The seven configuration keys of a solicited CONFIG_BEGIN_EVENT (8 bytes each).
+    struct ConfigKeys {
+        double service = 0, skillGroup = 0, agent = 0, device = 0, callType = 0, peripheral = 0,
+               agentDeskSettings = 0;
+    };
+    // CONFIG_BEGIN_EVENT with ConfigType 1 and ConfigurationInformation `mask`: the key field
+    // of every table bit of the mask (the MRD bit sets AgentConfigKey). Sent to the session
+    // only when it validates (as "ProcessConfigRequestEventMSG"). Any thread.
+    static void SendConfigBeginEvents(uint32_t mask, const ConfigKeys& keys, int32_t sessionID);
+    // CONFIG_REQUEST_EVENT: the session becomes a configuration client of the request's
+    // PeripheralID; unless ConfigurationInformation is 0, the tables it names follow between
+    // CONFIG_BEGIN_EVENT and CONFIG_END_EVENT, all under the server lock so no push
+    // interleaves.
+    void ProcessConfigRequestEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // CONFIG_REQUEST_KEY_EVENT: CONFIG_KEY_EVENT with status 0 and the key in its seven fields.
+    void ProcessConfigRequestKeyEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // Configuration events are the server's to send: from a client they are only traced.
+    void ProcessConfigKeyEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigBeginEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigEndEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigServiceEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigSkillGroupEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigAgentEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigDeviceEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigMRDEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigPeripheralEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessConfigAgentDeskSettingsEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
 
     // ---- client records (appseams.cpp) ----
     void InstallClientPorts();

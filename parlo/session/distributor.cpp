@@ -682,3 +682,16 @@ void SessionProtocol::SendAgentTeamConfig() {
         });
     });
 }
+
+int SessionProtocol::SendAgentTeamConfigToSupervisor(int32_t sessionID) {
+    SessionProtocol* m = Master();
+    if (m == nullptr) return 0;
+    // The server lock first, as at the open: the team directory reads the model under it.
+    LockGuard<CTILockObject> server(GetSessionServer().ServerLock(), "SessionProtocol::SendAgentTeamConfigToSupervisor");
+    LockGuard<CTILockObject> master(m->SessionLock(), "SessionProtocol::SendAgentTeamConfigToSupervisor");
+    SessionProtocol* s = FindSession(static_cast<uint32_t>(sessionID));
+    if (s == nullptr) return 0;
+    LockGuard<CTILockObject> hold(s->SessionLock(), "SessionProtocol::SendAgentTeamConfigToSupervisor");
+    s->SendAgentTeamConfig();
+    return 1;
+}

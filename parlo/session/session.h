@@ -366,6 +366,10 @@ public:
     // SendFailureEventMSG with `fail` fails the session with `status` after the send.
     [[nodiscard]] static int SendFailureConfMSG(int32_t sessionID, uint32_t invokeID, uint32_t status);
     [[nodiscard]] static int SendFailureEventMSG(int32_t sessionID, uint32_t status, bool fail);
+    // The open-time team push (SendAgentTeamConfig) again for one session, after a team
+    // change it asked for (application thread). Takes the server, master and session locks
+    // itself: the caller holds none of them. 1 pushed, 0 when no such session.
+    [[nodiscard]] static int SendAgentTeamConfigToSupervisor(int32_t sessionID);
 
     // ---- fields (read under the session lock) ----
     uint32_t GetSessionState() const { return m_State; }

@@ -15,6 +15,8 @@
 //   opens          open and close sessions back to back, counting opens per second
 //   app-opens, app-sessions   the application's figures (loadapp.h)
 //   control        call-control requests in a closed loop (loadcontrol.h)
+//   requests, config-query, user-message, outstanding   requests and what they cost
+//                  (loadrequest.h)
 // Every mode prints "RESULT key=value ..." lines at its end.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,6 +49,7 @@
 #include "peers/client/loadapp.h"
 #include "peers/client/loadcontrol.h"
 #include "peers/client/loadevent.h"
+#include "peers/client/loadrequest.h"
 #include "platform/byteorder.h"
 #include "platform/clock.h"
 
@@ -350,7 +353,9 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
         }
         link->SetNonBlocking();
         link->nextHeartbeat = NowNs() + int64_t{o.idleTimeout} * 1000000000 / 3;
-        perThread[static_cast<size_t>(i % o.threads)].push_back(std::move(link));
+        // Each thread takes a contiguous block of connections: a server that writes its
+        // clients in order then wakes one reader thread after another, not all at once.
+        perThread[static_cast<size_t>(static_cast<int64_t>(i) * o.threads / o.sessions)].push_back(std::move(link));
     }
     // The window opens before the ready file says so: what is sent once it is there counts.
     const int64_t start = NowNs() + static_cast<int64_t>(o.warmup * 1e9);
@@ -499,10 +504,11 @@ int RunRedisPublish(const LoadOptions& o) {
     const int64_t period = o.rate > 0 ? static_cast<int64_t>(1e9 / o.rate) : 0;
     int64_t next = NowNs();
     uint64_t published = 0, commands = 0, replies = 0;
-    // At saturation: a batch of events per write, as many unanswered, and no more than every
-    // subscriber's share fits Redis's reply buffer. Paced: the publisher keeps its times and
-    // lets a few replies wait, so that one slow PUBLISH does not hold the next. Counted in
-    // PUBLISH commands, an event being one per frame.
+    // At saturation: at most a batch of events unanswered, no more than every subscriber's
+    // share fits Redis's reply buffer, topped up as the replies come rather than a whole
+    // batch waited for. Paced: the publisher keeps its times and lets a few replies wait, so
+    // that one slow PUBLISH does not hold the next. Counted in PUBLISH commands, an event
+    // being one per frame.
     const int fits = static_cast<int>(std::max<size_t>(1, kRedisReplyBuffer / eventBytes));
     const int batch = period > 0 ? 1 : (o.batch > 0 ? o.batch : fits);
     const uint64_t window =
@@ -527,7 +533,7 @@ int RunRedisPublish(const LoadOptions& o) {
     std::vector<uint8_t> out;
     while (NowNs() < stop) {
         if (!takeReplies()) return 1;
-        if (commands - replies + static_cast<uint64_t>(batch) * perEvent > window) {
+        if (commands - replies + perEvent > window) {
             pollfd wait{link.Fd(), POLLIN, 0};
             (void)poll(&wait, 1, 1);
             continue;
@@ -540,7 +546,9 @@ int RunRedisPublish(const LoadOptions& o) {
             next += period;
         }
         out.clear();
-        for (int b = 0; b < batch; ++b) {
+        const int room = static_cast<int>((window - (commands - replies)) / perEvent);
+        const int count = std::min(batch, room);
+        for (int b = 0; b < count; ++b) {
             parloload::EventFrames& event = events[turn];
             turn = (turn + 1) % events.size();
             parloload::StampEvent(event, NowNs());
@@ -555,7 +563,7 @@ int RunRedisPublish(const LoadOptions& o) {
             }
         }
         if (!link.WriteAll(out.data(), out.size())) return 1;
-        published += static_cast<uint64_t>(batch);
+        published += static_cast<uint64_t>(count);
     }
     printf("RESULT mode=redis-publish published=%llu commands=%llu events_in_turn=%zu batch=%d inflight=%llu\n",
            static_cast<unsigned long long>(published), static_cast<unsigned long long>(commands), events.size(), batch,
@@ -589,10 +597,28 @@ int RunIdle(const LoadOptions& o) {
     }
     TouchReady(o);
     Histogram rtt;
+    std::atomic<bool> probeFailed{false};
     const int64_t stop = NowNs() + static_cast<int64_t>((o.warmup + o.duration) * 1e9);
     const int64_t measureFrom = NowNs() + static_cast<int64_t>(o.warmup * 1e9);
-    int64_t nextProbe = NowNs();
-    while (NowNs() < stop) {
+    // The probe has a thread of its own: behind the idle sessions' heartbeats its round trip
+    // would time this program's loop, not the server.
+    std::thread prober;
+    if (probe)
+        prober = std::thread([&] {
+            for (int64_t next = NowNs(); next < stop && !probeFailed;) {
+                plat::SleepUntil(next);
+                const auto hb = HeartbeatFrame(probe->invokeID++);
+                const int64_t sent = NowNs();
+                if (!probe->WriteAll(hb.data(), hb.size()) || AwaitFrame(*probe) != kHeartbeatConf) {
+                    probeFailed = true;
+                    break;
+                }
+                if (sent >= measureFrom) rtt.Add(NowNs() - sent);
+                next = sent + 20000000;
+            }
+        });
+    bool failed = false;
+    while (NowNs() < stop && !failed && !probeFailed) {
         const int64_t now = NowNs();
         for (auto& each : links) {
             Link& link = *each;
@@ -600,7 +626,8 @@ int RunIdle(const LoadOptions& o) {
             const auto hb = HeartbeatFrame(link.invokeID++);
             if (!link.WriteAll(hb.data(), hb.size())) {
                 fprintf(stderr, "parlo-load: heartbeat failed\n");
-                return 1;
+                failed = true;
+                break;
             }
             link.nextHeartbeat = now + int64_t{o.idleTimeout} * 1000000000 / 3;
             // Drain what came back so the socket buffers stay empty.
@@ -608,14 +635,13 @@ int RunIdle(const LoadOptions& o) {
             }
             link.In().clear();
         }
-        if (probe && now >= nextProbe) {
-            const auto hb = HeartbeatFrame(probe->invokeID++);
-            const int64_t sent = NowNs();
-            if (!probe->WriteAll(hb.data(), hb.size()) || AwaitFrame(*probe) != kHeartbeatConf) return 1;
-            if (sent >= measureFrom) rtt.Add(NowNs() - sent);
-            nextProbe = sent + 20000000;
-        }
         plat::SleepForMs(5);
+    }
+    probeFailed = probeFailed || failed;
+    if (prober.joinable()) prober.join();
+    if (probeFailed) {
+        if (!failed) fprintf(stderr, "parlo-load: the probe's heartbeat went unanswered\n");
+        return 1;
     }
     printf("RESULT mode=idle sessions=%d tls=%d probes=%llu rtt_p50_us=%lld rtt_p99_us=%lld\n", o.sessions,
            o.tls ? 1 : 0, static_cast<unsigned long long>(rtt.Total()), static_cast<long long>(rtt.Percentile(50)),
@@ -675,7 +701,12 @@ int Usage() {
             "       [--agent-services MASK] [--agent-first ID] [--ext-first EXT] [--periph ID]\n"
             "       [--expect N] [--gap S] [--idle-timeout S] [--ident TEXT] [--ready-file FILE]\n"
             "       parlo-load control --port P [--sessions N] [--threads T] [--duration S] [--warmup S]\n"
-            "       [--services MASK] [--periph ID] [--requests KIND,...] [--ident TEXT] [--ready-file FILE]\n");
+            "       [--services MASK] [--periph ID] [--requests KIND,...] [--ident TEXT] [--ready-file FILE]\n"
+            "       parlo-load requests|config-query|user-message|outstanding --port P [--sessions N]\n"
+            "       [--threads T] [--duration S] [--warmup S] [--rate R] [--count N] [--rounds N]\n"
+            "       [--config-info BITS] [--services MASK] [--periph ID] [--agent-first ID] [--agents N]\n"
+            "       [--requests agent-stats,call-data,agent-state,monitor,register-vars] [--ident TEXT]\n"
+            "       [--ready-file FILE]\n");
     return 2;
 }
 
@@ -703,6 +734,16 @@ int main(int argc, char** argv) {
             return Usage();
         }
         return parloload::RunControlMode(control);
+    }
+    if (parloload::IsRequestMode(o.mode)) {
+        parloload::RequestOptions request;
+        request.mode = o.mode;
+        std::string error;
+        if (!parloload::ParseRequestOptions(std::vector<std::string>(argv + 2, argv + argc), &request, &error)) {
+            fprintf(stderr, "parlo-load: %s\n", error.c_str());
+            return Usage();
+        }
+        return parloload::RunRequestMode(request);
     }
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];

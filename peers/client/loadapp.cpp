@@ -425,7 +425,16 @@ void CopyTally::Add(const uint8_t* frame, size_t length, int64_t atNs) {
     if (length < kHeaderBytes || atNs < from_ || atNs >= until_) return;
     const uint32_t type = std::min(plat::LoadBE32(frame + 4), kOtherTypes);
     ++received_[type];
-    const int64_t stamp = FindStamp(frame, length);
+    // The stamp lies where it lay in the last frame, in every copy of one event: looked at
+    // there first, so that a copy costs no scan of its bytes.
+    int64_t stamp = -1;
+    if (stampAt_ >= 0 && static_cast<size_t>(stampAt_) < length &&
+        FindStampOffset(frame + stampAt_, length - static_cast<size_t>(stampAt_)) == 0)
+        stamp = FindStamp(frame + stampAt_, length - static_cast<size_t>(stampAt_));
+    if (stamp < 0) {
+        stampAt_ = FindStampOffset(frame, length);
+        stamp = FindStamp(frame, length);
+    }
     if (stamp < 0 || stamp < stampsFrom_) return;
     Part& part = PartOf(type);
     part.copy.Add(atNs - stamp);

@@ -137,6 +137,7 @@ private:
     uint32_t lastType_ = 0;
     Part* last_ = nullptr;
     std::map<uint32_t, uint64_t> received_;
+    int64_t stampAt_ = -1;  // where the last frame's stamp lay
 };
 
 }  // namespace parloload

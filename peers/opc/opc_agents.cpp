@@ -7,20 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "peers/opc/answer_rules.h"
 #include "peers/opc/opc_wire.h"
 #include "platform/clock.h"
 
 namespace opcpeer {
 
-bool ScriptNumber(const std::string& s, uint32_t* out) {
-    if (s.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(s.c_str(), &end, 0);
-    if (errno || *end || v < -2147483648LL || v > 0xFFFFFFFFLL) return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
-}
+bool ScriptNumber(const std::string& s, uint32_t* out) { return ParseScriptNumber(s, out); }
 
 bool ScriptKeyValue(const std::string& word, std::string* key, std::string* value) {
     const size_t eq = word.find('=');
@@ -295,11 +288,24 @@ AgentStateResp AgentTable::Answer(const GetAgentStateReq& q) {
     r.signature = a->signature;
     r.skillGroups = a->skillGroups;
     r.lines = a->lines;
+    if (a->hasMrDomainID) r.mrDomainID = a->mrDomainID;
+    r.numTasks = a->numTasks;
+    r.maxTaskLimit = a->maxTaskLimit;
+    r.maxBeyondTaskLimit = a->maxBeyondTaskLimit;
+    r.agentMode = a->agentMode;
+    r.availability = a->availability;
     if (!a->skillGroups.empty()) {
         r.sgNumberWord = a->skillGroups.front().numberWord;
         r.sgSkillTargetID = a->skillGroups.front().skillTargetID;
     }
     return r;
+}
+
+uint32_t AgentSide::SkillTargetID(uint32_t peripheralID, const std::string& agentID, const std::string& extension,
+                                  const std::string& instrument) {
+    std::lock_guard<std::mutex> g(mu_);
+    const AgentEntry* a = table_.Find(peripheralID, agentID, extension, instrument);
+    return a != nullptr ? a->skillTargetID : 0;
 }
 
 std::vector<Outgoing> AgentSide::Answer(uint8_t sender, uint8_t type, const ServerRequest& request) {
@@ -408,6 +414,12 @@ bool AgentSide::CmdAgent(const std::vector<std::string>& args, std::string* erro
         else if (k == "state") a.state = static_cast<int16_t>(n);
         else if (k == "supervisor") a.supervisor = n;
         else if (k == "team") a.teamID = n;
+        else if (k == "mrd") a.mrDomainID = n, a.hasMrDomainID = true;
+        else if (k == "tasks") a.numTasks = n;
+        else if (k == "maxtasks") a.maxTaskLimit = n;
+        else if (k == "maxbeyond") a.maxBeyondTaskLimit = n;
+        else if (k == "mode") a.agentMode = n;
+        else if (k == "avail") a.availability = n;
         else return *error = "unknown key " + k, false;
     }
     std::lock_guard<std::mutex> g(mu_);

@@ -8,7 +8,10 @@
 //   agent PERIPH AGENTID [type=N] [stid=N] [ext=T] [inst=T] [state=N] [supervisor=N]
 //         [sig=T] [team=N] [groups=WORD/STID/STATE,...|none]
 //         [lines=INDEX/TYPE/CALL/SRCTYPE/SRC/DSTTYPE/DST,...|none]
-//                                   adds or replaces an agent of the table
+//         [mrd=N] [tasks=N] [maxtasks=N] [maxbeyond=N] [mode=N] [avail=N]
+//                                   adds or replaces an agent of the table; the last six
+//                                   are the media routing domain fields of its agent-state
+//                                   answers (MRDID echoes the request's unless mrd= says)
 //   agent-event PERIPH AGENTID [FIELD=V...] [+ PERIPH AGENTID [FIELD=V...]]... [count=N]
 //                                   CTI_AGENT_EVENT, one record per agent, each from the
 //                                   table (state and identity) with chosen fields over it;
@@ -138,6 +141,9 @@ struct AgentEntry {
     bool hasClient = false;
     std::vector<AgentSkillGroup> skillGroups;
     std::vector<AgentLine> lines;
+    bool hasMrDomainID = false;
+    uint32_t mrDomainID = 1, numTasks = 0, maxTaskLimit = 0, maxBeyondTaskLimit = 0;
+    uint32_t agentMode = 0, availability = 0;
 };
 
 // The agents per peripheral and each peripheral's internal type.
@@ -213,6 +219,11 @@ public:
     // ReadServerRequest read it): CTI_GET_AGENT_STATE_RESP to CTI_GET_AGENT_STATE_REQ,
     // CTI_SET_CLIENT_STATUS_RESP to CTI_SET_CLIENT_STATUS_REQ; none for other requests.
     std::vector<Outgoing> Answer(uint8_t sender, uint8_t type, const ServerRequest& request);
+
+    // The SkillTargetID of the table's agent (found as AgentTable::Find finds it), 0 for
+    // one it does not know.
+    uint32_t SkillTargetID(uint32_t peripheralID, const std::string& agentID, const std::string& extension,
+                           const std::string& instrument);
 
     // Whether `command` is one of this side's script commands.
     static bool Takes(const std::string& command);

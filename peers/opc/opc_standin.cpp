@@ -1,5 +1,9 @@
 #include "peers/opc/opc_standin.h"
 
+#include "peers/opc/precall_event.h"
+#include "peers/opc/relay_answers.h"
+#include "peers/opc/stats_answers.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -379,7 +383,14 @@ void StandIn::OnMessage(uint8_t sender, uint8_t type, const uint8_t* payload, si
         std::string error;
         if (ReadServerRequest(type, body, bodyLen, &request, &error)) {
             Print("parlo-opc: fields " + request.Describe());
-            for (const Outgoing& answer : agents_.Answer(sender, type, request)) {
+            std::string quiet;
+            std::vector<Outgoing> answers = agents_.Answer(sender, type, request);
+            for (Outgoing& o : AnswerRelayed(sender, type, request, answerRules_.For(type), &quiet))
+                answers.push_back(std::move(o));
+            for (Outgoing& o : AnswerStatistics(sender, type, request, answerRules_.For(type), agents_))
+                answers.push_back(std::move(o));
+            if (!quiet.empty()) Print(quiet);
+            for (const Outgoing& answer : answers) {
                 Print(answer.line);
                 Send(sender, answer.type, serverNumber, answer.body);
             }
@@ -1019,6 +1030,14 @@ bool StandIn::RunLine(const std::string& line, int lineNo) {
             } else {
                 tasks_ = words;
             }
+        }
+    } else if (TakesPreCall(args[0])) {
+        Outgoing o;
+        ok = RunPreCall(args, &o, &error);
+        if (ok && peer_ == 0xFF) ok = false, error = "no peer to send to";
+        if (ok) {
+            Print(Format("%s to %d", o.line.c_str(), peer_));
+            Send(peer_, o.type, ServerNumber(), o.body);
         }
     } else if (AnswerRules::Takes(args[0])) {
         ok = answerRules_.RunCommand(args, &error);

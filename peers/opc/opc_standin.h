@@ -49,6 +49,7 @@
 // or event's body (offsets after the two invoke ids of a confirmation), or the same with
 // "raw." or "opc." in front for the two private-data blocks.
 // Answers' result codes (answer-code, answer-none, answer-default): see answer_rules.h.
+// Answers to the relayed requests: see relay_answers.h; "precall": see precall_event.h.
 // Agent messages (agent, agent-event, agent-state, agent-removed, pg-status,
 // client-status-result, raw): see opc_agents.h.
 // Calls (call, task, call-created, call-data, call-terminated, call-deactivated,

@@ -36,6 +36,7 @@ public:
     void UnregisterECCVariables(int32_t sessionID) override {
         steps.push_back("UnregisterECCVariables " + std::to_string(sessionID));
     }
+    void ReleaseAppServers(int32_t) override {}
     void SendAppPathDownInd(ClientCB& client) override {
         steps.push_back("SendAppPathDownInd state " + std::to_string(client.GetState()) +
                         (client.GetOpenReq() != nullptr ? " with OPEN_REQ" : ""));

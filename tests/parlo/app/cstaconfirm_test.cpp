@@ -70,7 +70,7 @@ TEST(CSTAConfirmationTable, EveryConfirmationTypeHasItsRowAndNoOtherTypeHasOne) 
     }
     // The handlers of other requests come later: their records are still answered and released.
     EXPECT_EQ(CSTAConfState::Built, FindCSTAConfRoute(50)->state);
-    for (int type : {159, 210, 212}) EXPECT_EQ(CSTAConfState::Later, FindCSTAConfRoute(type)->state);
+    for (int type : {159, 210, 212}) EXPECT_EQ(CSTAConfState::Built, FindCSTAConfRoute(type)->state);
 }
 
 class CSTAConfirmTest : public CSTAAppTest {};
@@ -94,7 +94,6 @@ TEST_F(CSTAConfirmTest, UniversalFailuresAndTypesWithoutHandlerAreAnsweredAndRel
         {"without private data", cstatest::UniversalFailure(0x01000103, 0x53, "uii-a", 8, std::nullopt), "", kControlFailureConf, 8, 0},
         {"failure 297", cstatest::UniversalFailure(0x01000104, 0x54, "uii-a", 297, 5), "", kFailureConf, 73, 0},
         {"a type without handler", cstatest::Confirmation(kQueryMWIConf, 0x01000105, 0x55, "uii-a", {1}), "", kControlFailureConf, 0, 0},
-        {"a handler not served yet", cstatest::Confirmation(159, 0x01000106, 0x56, "uii-a"), "", kControlFailureConf, 0, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -148,13 +148,23 @@ const std::set<int32_t> kBuiltClient = {3,  7,  259,
                                         // agent state, session services, relayed requests
                                         36, 38, 110, 187, 32, 26, 28, 129, 141, 139,
                                         66, 68, 70, 72, 74, 76, 80, 87, 89,
+                                        // desk settings, greeting, teams, user messages
+                                        107, 126, 131, 133, 249,
+                                        // statistics
+                                        112, 114,
+                                        // recording servers and network recording
+                                        143, 145, 147, 148, 149, 150, 268, 270,
+                                        // configuration queries
+                                        230, 231, 232, 233, 234, 235, 236, 237, 238, 254, 260, 261,
                                         // monitors
                                         93, 95, 97, 101, 103, 135, 137, 201, 203, 205};
 const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99,
                                      // the OPC call messages
                                      22, 23, 24, 25, 26, 27, 111,
                                      // answers to relayed requests and session services
-                                     11, 31, 33, 42, 46, 48, 87, 88};
+                                     11, 31, 33, 42, 46, 48, 87, 88,
+                                     // statistics answers
+                                     19, 21};
 
 TEST(DispatchTables, EveryClientTypeHasItsRowAndNoOtherTypeHasOne) {
     std::set<int32_t> listed;
@@ -491,13 +501,13 @@ TEST_F(DispatchTest, AMalformedPGStatusBodyIsDropped) {
 TEST_F(DispatchTest, OPCRowsWithoutAHandlerYetAreTracedAndDropped) {
     const uint8_t data[12] = {1, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9};
     Events::Take();
-    app_->ProcessOPCMessage(19, sizeof data, data);     // CTI_GET_AGENT_STATS_RESP
+    app_->ProcessOPCMessage(38, sizeof data, data);     // CTI_VALIDATE_CALL_RESP
     app_->ProcessOPCMessage(50, sizeof data, data);     // ARM_MEDIA_LOGIN_RESP
     app_->ProcessOPCMessage(90, sizeof data, data);     // ignored by design
     app_->ProcessOPCMessage(5, sizeof data, data);      // the server's configuration intake
     app_->ProcessOPCMessage(5, 3, data);                // no room for the ServerNumber word
     const auto events = Events::Take();
-    EXPECT_EQ(1u, Events::CountText(events, "CTI_GET_AGENT_STATS_RESP (8 bytes) is not served yet"));
+    EXPECT_EQ(1u, Events::CountText(events, "CTI_VALIDATE_CALL_RESP (8 bytes) is not served yet"));
     EXPECT_EQ(1u, Events::CountText(events, "ARM_MEDIA_LOGIN_RESP (12 bytes) is not served yet"));
     EXPECT_EQ(0u, Events::CountText(events, "CTI_TASK_TERMINATED_EVENT"));
     ASSERT_EQ(1u, port_.Configs().size());

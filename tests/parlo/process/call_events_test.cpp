@@ -46,7 +46,12 @@ const ScenarioRow kRows[] = {
       // Cause 1000 is none of OPC's causes: 0xFFFF, which clients print as CEC_NONE.
       {"CALL_HELD_EVENT", {"HoldingDeviceID:\"4002\"", "LocalConnectionState:LCS_HOLD", "EventCause:CEC_NONE"}},
       {"CALL_RETREIVED_EVENT", {"RetrievingDeviceID:\"4002\"", "LocalConnectionState:LCS_CONNECT"}},
+      // The delivered event named 4002's connection, and the caller's connection took that
+      // identity with it. 4002 leaving while the call persists makes the caller's connection
+      // the reference: the call's identity moves to it, and its own clear reports it.
+      {"CALL_DATA_UPDATE_EVENT", {"ConnectionDeviceID:\"4001\"", "NewConnectionDeviceID:\"4002\""}},
       {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionDeviceID:\"4002\"", "ReleasingDeviceID:\"4002\""}},
+      {"CALL_CONNECTION_CLEARED_EVENT", {"ConnectionDeviceID:\"4002\"", "ReleasingDeviceID:\"4001\""}},
       {"CALL_CLEARED_EVENT", {"ConnectionCallID:2001", "LocalConnectionState:LCS_NULL"}}}},
     {"diverted-failed-network.opc",
      {{"BEGIN_CALL_EVENT", {"ConnectionCallID:2101"}},
