@@ -321,15 +321,17 @@ protected:
 TEST_F(DispatchTest, ARequestWhoseHandlerComesLaterGetsFailureConf17AndKeepsItsSession) {
     Client c(Port());
     ASSERT_TRUE(Open(c));
-    MonitorStopReqMSG stop;
-    stop.SetUINT(elementid::InvokeID, 4242);
-    stop.SetUINT(elementid::MonitorID, 7);
-    ASSERT_TRUE(c.Send(stop));
+    MakeAgentRoutableIndMSG request;
+    request.SetUINT(elementid::InvokeID, 4242);
+    request.SetUINT(elementid::MRDID, 7);
+    request.SetUINT(elementid::ZURAgentID, 8);
+    request.SetUINT(elementid::MaxTasks, 1);
+    ASSERT_TRUE(c.Send(request));
     sesstest::Received r = c.Read();
     ASSERT_EQ(1u, r.type);  // FAILURE_CONF
     EXPECT_EQ(4242u, r.msg->GetUINT(elementid::InvokeID));
     EXPECT_EQ(17u, r.Status());
-    EXPECT_EQ(1u, Events::CountText(Events::Take(), "MONITOR_STOP_REQ from SessionID 1 is not served yet"));
+    EXPECT_EQ(1u, Events::CountText(Events::Take(), "MAKE_AGENT_ROUTABLE_IND from SessionID 1 is not served yet"));
     EXPECT_EQ(static_cast<uint32_t>(SessionProtocol::sessionOpen), SessionState(1));
     // The session still serves: a heartbeat is answered.
     HeartbeatReqMSG beat;
