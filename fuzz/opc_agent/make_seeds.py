@@ -4,17 +4,13 @@ from the message tables (not with opcmsg), and a few hostile ones, each behind t
 makes the fuzz target choose its reader. Run from this folder: ./make_seeds.py"""
 import os
 import struct
+import sys
 
-def u32(*vals):
-    return b"".join(struct.pack("<I", v & 0xFFFFFFFF) for v in vals)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from seedwire import u32, text  # noqa: E402
 
 def i16(*vals):
     return b"".join(struct.pack("<h", v) for v in vals)
-
-def text(s):
-    raw = s.encode()
-    total = (len(raw) + 6) & ~3
-    return struct.pack("<H", len(raw)) + raw + b"\0" * (total - 2 - len(raw))
 
 AGENT_EVENT, AGENT_STATE, AGENT_REMOVED, PG_STATUS, CLIENT_STATUS = range(5)
 

@@ -4,18 +4,10 @@ field from the message tables (not with opcmsg), and a few hostile ones, each be
 that makes the fuzz target choose its reader. Run from this folder: ./make_seeds.py"""
 import os
 import struct
+import sys
 
-def u32(*vals):
-    return b"".join(struct.pack("<I", v & 0xFFFFFFFF) for v in vals)
-
-def text(s):
-    raw = s.encode()
-    total = (len(raw) + 6) & ~3
-    return struct.pack("<H", len(raw)) + raw + b"\0" * (total - 2 - len(raw))
-
-def ecc(data, stated=None):
-    fill = (4 - len(data) % 4) % 4
-    return u32(len(data) if stated is None else stated) + data + b"\0" * fill
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from seedwire import u32, text, ecc  # noqa: E402
 
 PLAIN, WITH_FLAGS, PERSISTENT, PRE_CALL, AGENT_STATS, GROUP_STATS = range(6)
 
