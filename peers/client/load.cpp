@@ -331,33 +331,52 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
         const std::string cmd = "*2\r\n$9\r\nSUBSCRIBE\r\n$" + std::to_string(o.channel.size()) + "\r\n" + o.channel + "\r\n";
         return std::vector<uint8_t>(cmd.begin(), cmd.end());
     }();
-    for (int i = 0; i < o.sessions; ++i) {
-        auto link = std::make_unique<Link>();
-        if (!link->Connect(o, ctx)) {
-            fprintf(stderr, "parlo-load: connection %d failed: %s\n", i, strerror(errno));
-            return 1;
-        }
-        if (protocol == Protocol::CTI) {
-            const auto open = OpenFrame(o, i, 0x10);
-            if (!link->WriteAll(open.data(), open.size()) || AwaitFrame(*link) != kOpenConf) {
-                fprintf(stderr, "parlo-load: session %d not opened\n", i);
-                return 1;
+    // Each thread connects its own block of sessions, all threads at once, as the shared
+    // kit's readers do: the server then lists its clients in the order the connects happen
+    // to interleave, and writes them in that order. Connecting them one by one instead,
+    // block after block or in turn, changes how many reader threads each event wakes, which
+    // flatters or burdens a server that pays for each wake-up.
+    std::atomic<bool> connectFailed{false};
+    auto connectBlock = [&](int t) {
+        const int first = static_cast<int>(static_cast<int64_t>(o.sessions) * t / o.threads);
+        const int last = static_cast<int>(static_cast<int64_t>(o.sessions) * (t + 1) / o.threads);
+        for (int i = first; i < last && !connectFailed; ++i) {
+            auto link = std::make_unique<Link>();
+            if (!link->Connect(o, ctx)) {
+                fprintf(stderr, "parlo-load: connection %d failed: %s\n", i, strerror(errno));
+                connectFailed = true;
+                return;
             }
-        } else {
-            if (!link->WriteAll(subscribe.data(), subscribe.size())) return 1;
-            bool subscribed = false;
-            while (!subscribed) {
-                if (link->ReadSome() < 0) return 1;
-                if (!TakeRedisMessages(link->In(), [&](const uint8_t*, size_t) { subscribed = true; })) return 1;
+            if (protocol == Protocol::CTI) {
+                const auto open = OpenFrame(o, i, 0x10);
+                if (!link->WriteAll(open.data(), open.size()) || AwaitFrame(*link) != kOpenConf) {
+                    fprintf(stderr, "parlo-load: session %d not opened\n", i);
+                    connectFailed = true;
+                    return;
+                }
+            } else {
+                bool subscribed = false;
+                if (!link->WriteAll(subscribe.data(), subscribe.size())) subscribed = connectFailed = true;
+                while (!subscribed) {
+                    if (link->ReadSome() < 0 ||
+                        !TakeRedisMessages(link->In(), [&](const uint8_t*, size_t) { subscribed = true; })) {
+                        connectFailed = true;
+                        return;
+                    }
+                }
+                if (connectFailed) return;
             }
+            link->SetNonBlocking();
+            link->nextHeartbeat = NowNs() + int64_t{o.idleTimeout} * 1000000000 / 3;
+            perThread[static_cast<size_t>(t)].push_back(std::move(link));
         }
-        link->SetNonBlocking();
-        link->nextHeartbeat = NowNs() + int64_t{o.idleTimeout} * 1000000000 / 3;
-        // The threads take the connections in turn, as readers that connect at once do: a
-        // server that writes its clients in order then wakes every reader thread, not one
-        // block after another, which would flatter a server that pays for each wake-up.
-        perThread[static_cast<size_t>(i % o.threads)].push_back(std::move(link));
+    };
+    {
+        std::vector<std::thread> connecting;
+        for (int t = 0; t < o.threads; ++t) connecting.emplace_back(connectBlock, t);
+        for (auto& th : connecting) th.join();
     }
+    if (connectFailed) return 1;
     // The window opens before the ready file says so: what is sent once it is there counts.
     const int64_t start = NowNs() + static_cast<int64_t>(o.warmup * 1e9);
     const int64_t end = start + static_cast<int64_t>(o.duration * 1e9);
