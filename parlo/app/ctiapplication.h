@@ -882,8 +882,8 @@ private:
     // the route point, at OPC when the point has no ENABLED client; held while the point's
     // request is outstanding. Refusal without ROUTING: CONTROL_FAILURE_CONF 10, InvokeID -1.
     void ProcessRouteRegisterEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
-    // ROUTE_SELECT_EVENT: the dialog's first select goes to OPC (the others superseded); a
-    // later one ends its sender with ROUTE_END_OTHER_ROUTE_TAKEN.
+    // ROUTE_SELECT_EVENT: the dialog's first select goes to OPC (the others superseded); any
+    // select after it ends its sender with ROUTE_END_OTHER_ROUTE_TAKEN.
     void ProcessRouteSelectEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
     // ROUTE_END_EVENT from a client: it leaves the dialog; the last one ends it at OPC.
     void ProcessRouteEndEventMSG(int32_t sessionID, BaseMSGPtr msg, uint64_t received);

@@ -1,7 +1,6 @@
 #pragma once
-// MonitorOutput: where a console command's text goes. The remote monitor session will be one;
-// until it exists, tests capture the texts through their own. A command given no output (no
-// monitor session) prints nothing.
+// MonitorOutput: where a console command's text goes, one print per line; tests capture the
+// texts through their own. A command given no output (no monitor session) prints nothing.
 #include <string>
 
 class MonitorOutput {

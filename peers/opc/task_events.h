@@ -27,7 +27,7 @@
 //                 [tessaly=T] [services=N,...] [count=N]   CTI_DEVICE_TARGET_PRE_CALL_IND (35)
 //   device-abort  [periph=N] [key=DAY/CALLID/SEQ] [mrd=N] [target=N] [inst=T]      36
 //   device-ots    [periph=N] [target=N] [insvc=N] [inst=T]                         40
-//   validate-result RESULT [call=N]  the ResultCode of later CTI_VALIDATE_CALL_RESPs: for the
+//   validate-result RESULT [call=N]  the ResultCode of the CTI_VALIDATE_CALL_RESPs from then on: the
 //                                    call with that CallID, or (no call=) for every other
 //                                    (0 at first)
 #include <cstddef>
