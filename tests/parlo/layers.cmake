@@ -1,7 +1,7 @@
 # The server's folders are layers: none includes a header of, or links, a folder after it in
 # this order, and only the server core names the Server singleton. Run as
 # cmake -DSOURCE_DIR=<top of the tree> -P layers.cmake; a breach fails with its file and line.
-set(order common model session opclink app server)
+set(order common model session opclink app server ops)
 set(failures "")
 list(LENGTH order count)
 math(EXPR last "${count} - 1")
@@ -18,7 +18,7 @@ foreach(rank RANGE ${last})
       set(other "")
       if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"parlo/([a-z]+)/")
         set(other ${CMAKE_MATCH_1})
-      elseif(source MATCHES "CMakeLists.txt$" AND line MATCHES "parlo_(common|model|session|opclink|app|server)")
+      elseif(source MATCHES "CMakeLists.txt$" AND line MATCHES "parlo_(common|model|session|opclink|app|server|ops)")
         set(other ${CMAKE_MATCH_1})
       endif()
       if(other)

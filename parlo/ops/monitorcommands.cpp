@@ -1,0 +1,3 @@
+#include "parlo/ops/monitorcommands.h"
+
+void InitMonitorCommands() {}
