@@ -87,13 +87,13 @@ CSTAMessageBuilder Dequeued(uint32_t callID, const std::vector<uint32_t>& groups
 }
 
 struct Party {
-    uint32_t callID;
-    std::string device;
+    uint32_t callID = 0;
+    std::string device{};
     int32_t src = 0, lcs = 2;
-    std::string agentExt;
+    std::string agentExt{};
     int32_t skillGroup = 0, line = 1, lineType = 0;
     uint32_t connectedCallID = 0xFFFFFFFF;
-    std::string connectedDevice;
+    std::string connectedDevice{};
 };
 
 // CALL_PARTY_UPDATE_IND, cut to `length` bytes when given.
@@ -310,8 +310,9 @@ TEST_F(CallQueuedTest, LyingCountsAreCutAndShortPrivateMessagesDropped) {
         const auto got = Play(c, {k.message});
         EXPECT_EQ(k.events, Types(got));
         EXPECT_EQ(1u, Traced(k.trace));
-        if (k.numSkillGroups >= 0 && !got.empty())
+        if (k.numSkillGroups >= 0 && !got.empty()) {
             EXPECT_EQ(static_cast<uint32_t>(k.numSkillGroups), got[0].msg->GetUSHORT(elementid::NumSkillGroups));
+        }
         // The next good event goes through.
         EXPECT_EQ(std::vector<uint32_t>{CALL_QUEUED_EVENT}, Types(Play(c, {Queued(7350, {"61"})})));
     }
@@ -402,7 +403,9 @@ TEST_F(CallQueuedTest, EachPartyStateReplaysItsEvent) {
         if (got.empty()) continue;
         EXPECT_EQ(static_cast<uint32_t>(k.lcs), got[0].msg->GetUSHORT(elementid::LocalConnectionState));
         EXPECT_EQ(50u, got[0].msg->GetUSHORT(elementid::EventCause));
-        if (k.deviceElement != 0) EXPECT_STREQ("6001", Text(*got[0].msg, k.deviceElement));
+        if (k.deviceElement != 0) {
+            EXPECT_STREQ("6001", Text(*got[0].msg, k.deviceElement));
+        }
     }
 }
 
