@@ -47,15 +47,15 @@ StdQueue* SessionSinkPort::SessionMonitorList(void* session) {
     SessionProtocol* m = SessionProtocol::Master();
     if (m == nullptr || session == nullptr) return nullptr;
     LockGuard<CTILockObject> master(m->SessionLock(), "SessionSinkPort::SessionMonitorList");
-    for (SessionProtocol* s : SessionProtocol::AllSessions()) {
-        if (s != session) continue;
-        StdQueue* list = s->SessionMonitors();
-        if (list->GetLinkOffset() < 0) {
-            list->SetLinkOffset(model::MonitorSubjectLinkOffset());
-            // Fan-outs look at a session's monitors only once one was linked.
-            SessionProtocol::RecipientsChanged();
-        }
-        return list;
+    // A failed session keeps its list until it is destroyed: a monitor freed meanwhile must
+    // still come off it. Its destruction unlinks every monitor left.
+    SessionProtocol* s = SessionProtocol::FindExistingSession(session);
+    if (s == nullptr) return nullptr;
+    StdQueue* list = s->SessionMonitors();
+    if (list->GetLinkOffset() < 0) {
+        list->SetLinkOffset(model::MonitorSubjectLinkOffset());
+        // Fan-outs look at a session's monitors only once one was linked.
+        SessionProtocol::RecipientsChanged();
     }
-    return nullptr;
+    return list;
 }
