@@ -97,6 +97,7 @@ SessionProtocol::SessionProtocol(int socket, std::unique_ptr<SecuredChannel> cha
     m_SessionID = NewSessionID();
     m_SessionLock = std::make_unique<CTILockObject>(1, nullptr, "Session Lock", UINT32_MAX, 0, 0,
                                                     static_cast<int>(m_SessionID));
+    m_SessionLock->MarkSessionLock();
     Metric(PARLO_UNKNOWN_SESSIONS, +1);
     ++sm_SessionsNow;
     Set("Inactivity Timer", InactivityTimer, static_cast<int32_t>(m_SessionID));

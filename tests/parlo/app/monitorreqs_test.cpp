@@ -244,13 +244,16 @@ TEST_F(MonitorTest, AnAgentSessionKeepsItsDeviceMonitor) {
 }
 
 // A session monitor is confirmed first and then hears the calls already at the watched
-// session's own monitors.
+// session's own monitors; what the watched session is sent later (here the end of the call
+// when its device monitor stops) reaches the watcher too, written once the watched session's
+// lock is released.
 TEST_F(MonitorTest, ASessionMonitorHearsTheWatchedSessionsCallsAfterItsConfirmation) {
     Client watched(Port()), watcher(Port());
     const int32_t watchedID = OpenSession(watched, sm::PERIPHERAL_MONITOR, "watched");
     ASSERT_GT(OpenSession(watcher, sm::CLIENT_MONITOR, "watcher"), 0);
     (void)Until(watcher, Fence());
-    ASSERT_NE(0u, Start(watched, *MonitorStart(1, 0, "4792"), MONITOR_START_CONF));
+    const uint32_t deviceMonitor = Start(watched, *MonitorStart(1, 0, "4792"), MONITOR_START_CONF);
+    ASSERT_NE(0u, deviceMonitor);
     (void)NewCall(3301, {{"4792", 3}});
     (void)Until(watched, Fence());
     const uint32_t monitorID = Start(watcher, *SessionMonitorStart(2, watchedID), SESSION_MONITOR_START_CONF);
@@ -260,6 +263,12 @@ TEST_F(MonitorTest, ASessionMonitorHearsTheWatchedSessionsCallsAfterItsConfirmat
     EXPECT_EQ(BEGIN_CALL_EVENT, got[0].type);
     EXPECT_EQ(3301u, got[0].msg->GetUINT(el::ConnectionCallID));
     EXPECT_EQ(monitorID, got[0].msg->GetUINT(el::MonitorID));
+    EXPECT_EQ(MONITOR_STOP_CONF, Ask(watched, *ByMonitorID(MONITOR_STOP_REQ, 3, deviceMonitor)).type);
+    const std::vector<Received> after = Until(watcher, Fence());
+    ASSERT_EQ(1u, after.size());
+    EXPECT_EQ(END_CALL_EVENT, after[0].type);
+    EXPECT_EQ(3301u, after[0].msg->GetUINT(el::ConnectionCallID));
+    EXPECT_EQ(monitorID, after[0].msg->GetUINT(el::MonitorID));
 }
 
 // A WEXA CIL session gets its team and session monitors and mask changes without a
