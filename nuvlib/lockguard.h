@@ -55,6 +55,8 @@ public:
     void Release() {
         if (!took_) return;
         took_ = false;
+        // Noted first: work a lock runs once released may take locks of its own.
+        if constexpr (lockorder::kChecked) lockorder::NoteRelease(lock_.GetLockName());
         if constexpr (requires { lock_.Unlock(caller_); }) {
             if (caller_)
                 (void)lock_.Unlock(caller_);
@@ -63,7 +65,6 @@ public:
         } else {
             (void)lock_.Unlock();
         }
-        if constexpr (lockorder::kChecked) lockorder::NoteRelease(lock_.GetLockName());
     }
     // True when this guard took the lock (false when the thread held it already).
     bool Took() const { return took_; }

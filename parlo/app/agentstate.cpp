@@ -51,6 +51,8 @@ struct Waiting {
     int32_t sessionID = -1;
     uint32_t clientInvokeID = kNone;
     uint64_t received = 0;
+    uint32_t mrdID = kNone;        // a task monitor start's MRDID (the record's CallID)
+    uint32_t skillTargetID = 0;    // its ZURAgentID (OtherCallID); a rebuilt record's: the answer's
 };
 
 void TraceResponse(const OPCAgentStateResp& r) {
@@ -104,12 +106,14 @@ void OpenRoad::ProcessAgentStateResponse(const uint8_t* body, size_t length) {
         const uint64_t now = FileTimeNow();
         model::Server().UpdateMeter(meter::OPCResponse,
                                     now > record->SendTime ? static_cast<int>((now - record->SendTime) / 10000) : 0);
-        waiting = {true, record->PrivateCallFlags, record->SessionID, record->ClientInvokeID, record->ReceiveTime};
+        waiting = {true,           record->PrivateCallFlags, record->SessionID, record->ClientInvokeID,
+                   record->ReceiveTime, record->CallID,        record->OtherCallID};
         OPCReq::Release(record);
     } else if (!r.UniqueInstanceID.empty()) {
         // After a failover the record is gone: the session that asked is found by its id.
         const int32_t sessionID = model::Sessions().FindSessionByUniqueInstanceID(r.UniqueInstanceID.c_str());
-        if (sessionID != -1) waiting = {true, kWaitingQuery, sessionID, r.ClientInvokeID, FileTimeNow()};
+        if (sessionID != -1)
+            waiting = {true, kWaitingQuery, sessionID, r.ClientInvokeID, FileTimeNow(), kNone, r.SkillTargetID};
     }
 
     if (r.PeripheralID != -1 && r.PeripheralType != -1)
@@ -233,10 +237,20 @@ void OpenRoad::ProcessAgentStateResponse(const uint8_t* body, size_t length) {
                                                         r.MaxTaskLimit, r.MaxBeyondTaskLimit, r.AgentMode,
                                                         r.AgentAvailabilityStatus, waiting.received);
             break;
+        case kWaitingTaskMonitor: {
+            int32_t skillTargetID = static_cast<int32_t>(waiting.skillTargetID);
+            if (agent != nullptr) {
+                model::ServerLockGuard guard(model::ServerLock());
+                skillTargetID = agent->GetSkillTargetID();
+            }
+            CTIApplication::CompleteTaskMonitorStartRequest(client, agent, waiting.clientInvokeID,
+                                                            CTICSTAMonitor::AgentMRD,
+                                                            static_cast<int32_t>(waiting.mrdID), skillTargetID,
+                                                            waiting.received);
+            break;
+        }
         default:
-            // The task monitor start is answered from here once its handler exists.
-            EMSTraceMessage("CTIApplication::ProcessAgentStateResponse - SessionID %d: request kind %u is not served "
-                            "yet.",
+            EMSTraceMessage("CTIApplication::ProcessAgentStateResponse - SessionID %d: unknown request kind %u.",
                             static_cast<int>(waiting.sessionID), waiting.kind);
             break;
     }

@@ -56,9 +56,7 @@ constexpr std::array<int16_t, Size> IndexRows(const std::array<Row, N>& rows) {
 // ---------------------------------------------------------------- the tables
 
 #define APP_CLIENT_FN_Built(handler) &CTIApplication::handler
-#define APP_CLIENT_FN_Later(handler) &CTIApplication::ProcessLaterClientMessage
 #define APP_OPC_FN_Built(handler) &CTIApplication::handler
-#define APP_OPC_FN_Later(handler) &CTIApplication::ProcessLaterOPCMessage
 #define APP_OPC_FN_Ignored(handler) nullptr
 #define APP_OPC_WHOLE_Body false
 #define APP_OPC_WHOLE_Whole true
@@ -145,15 +143,6 @@ AppDispatch::SessionInput AppDispatch::ProcessSessionMessage() {
     return SessionInput::Dispatched;
 }
 
-void AppDispatch::ProcessLaterClientMessage(int32_t sessionID, BaseMSGPtr msg, uint64_t) {
-    const int32_t type = static_cast<int32_t>(msg->GetMsgType());
-    EMSTraceMessage("CTIApplication: %s from SessionID %d is not served yet.", MsgTypeName(type),
-                    static_cast<int>(sessionID));
-    // A request gets its answer; the session stays.
-    if (msg->FindElement(elementid::InvokeID, 0, false) != nullptr)
-        (void)SessionProtocol::SendFailureConfMSG(sessionID, msg->GetUINT(elementid::InvokeID), E_CTI_UNSPECIFIED_FAILURE);
-}
-
 void AppDispatch::ProcessSessionFailedMsg(int32_t sessionID, BaseMSGPtr msg, uint64_t) {
     // The look-up and the failure are one step under the session layer's lock.
     const uint32_t status = msg->GetUINT(elementid::Status);
@@ -180,17 +169,10 @@ void AppDispatch::ProcessOPCMessage(int type, int length, const uint8_t* data) {
                         length);
         return;
     }
-    m_DispatchingOPCType = type;
     if (row->wholeData)
         (app_.*(row->function))(data, static_cast<size_t>(length));
     else
         (app_.*(row->function))(data + 4, static_cast<size_t>(length) - 4);
-}
-
-void AppDispatch::ProcessLaterOPCMessage(const uint8_t*, size_t length) {
-    EMSTraceMessage("CTIApplication::ProcessOPCMessage - %s (%d bytes) is not served yet, dropped.",
-                    OPCMessageTypeName(static_cast<uint32_t>(m_DispatchingOPCType)),
-                    static_cast<int>(length));
 }
 
 void AppDispatch::ProcessConfigMessage(const uint8_t* body, size_t length) {

@@ -21,9 +21,8 @@ public:
     // An OPC handler reads `length` bytes at `data` (the body, or the whole data with the
     // ServerNumber word for the rows that ask for it) and never past them.
     using OPCHandler = void (CTIApplication::*)(const uint8_t* data, size_t length);
-    // Built: the row's handler runs; Later: the row's request is not served yet and the shared
-    // default answer runs for it; Ignored: the message is consumed as it is.
-    enum class RowState : uint8_t { Built, Later, Ignored };
+    // Built: the row's handler runs; Ignored: the message is consumed as it is.
+    enum class RowState : uint8_t { Built, Ignored };
     struct ClientRow {
         int32_t type;
         const char* typeName;
@@ -71,13 +70,8 @@ public:
     void ProcessOPCMessage(int type, int length, const uint8_t* data);
 
     // ---- the dispatch's own handlers ----
-    // The default answer of every client row not served yet: FAILURE_CONF 17
-    // (E_CTI_UNSPECIFIED_FAILURE) to a request with an InvokeID, the session kept.
-    void ProcessLaterClientMessage(int32_t sessionID, std::unique_ptr<BaseMSG> msg, uint64_t received);
     // SESSION_FAILED_MSG: the session layer fails the session with the message's Status.
     void ProcessSessionFailedMsg(int32_t sessionID, std::unique_ptr<BaseMSG> msg, uint64_t received);
-    // The default of every OPC row not served yet: traced and dropped.
-    void ProcessLaterOPCMessage(const uint8_t* data, size_t length);
     // CTI_CONFIGURE_REQ: to the server's configuration intake.
     void ProcessConfigMessage(const uint8_t* body, size_t length);
     // CTI_PG_STATUS_EVENT: stores the PG and peripheral status, reports it and, while the
@@ -89,5 +83,4 @@ public:
 
 private:
     CTIApplication& app_;
-    int m_DispatchingOPCType = 0;  // for the default's trace
 };

@@ -116,6 +116,15 @@ ClientCB::~ClientCB() {
         CTICSTAMonitor::Free(monitor);
         if (m_MonitorList.First() == monitor) m_MonitorList.Remove(monitor);
     }
+    // Other sessions' monitors on this one go with it, while the session layer still finds
+    // the session whose list holds them.
+    std::vector<CTICSTAMonitor*> watchers;
+    for (ClientCB* other : GetAllClients())
+        for (auto* m = static_cast<CTICSTAMonitor*>(other->m_MonitorList.First()); m != nullptr;
+             m = static_cast<CTICSTAMonitor*>(other->m_MonitorList.Next(m)))
+            if (m->m_MonitorType == CTICSTAMonitor::Session && m->m_SubjectSessionID == m_SessionID)
+                watchers.push_back(m);
+    for (CTICSTAMonitor* m : watchers) CTICSTAMonitor::Free(m);
     HashRemove(this);
     if (IsTraceOn(this, kTraceSession))
         EMSTraceMessage("*** Destroyed ClientCB %d %s", m_SessionID, m_ClientID.c_str());

@@ -49,7 +49,6 @@ constexpr uint64_t kFileTimePerMs = 10000;
 }  // namespace
 
 #define APP_CONF_FN_Built(conf, handler) &Run<conf, &CTIApplication::handler>
-#define APP_CONF_FN_Later(conf, handler) nullptr
 #define APP_CONF_FN_NoHandler(conf, handler) nullptr
 #define APP_CONF_FN_Failure(conf, handler) nullptr
 

@@ -12,7 +12,7 @@ class OPCReq;
 class TPCSTAConfMsg;
 
 // How a row answers (see confirmationtable.def).
-enum class CSTAConfState : uint8_t { Built, Later, NoHandler, Failure };
+enum class CSTAConfState : uint8_t { Built, NoHandler, Failure };
 
 struct CSTAConfRoute {
     uint16_t eventType;     // from the class's row of opcmsg/cstaconfirmations.def

@@ -447,10 +447,6 @@ private:
         m_Dispatch.ProcessSessionFailedMsg(sessionID, std::move(msg), received);
     }
     void ProcessConfigMessage(const uint8_t* body, size_t length) { m_Dispatch.ProcessConfigMessage(body, length); }
-    void ProcessLaterClientMessage(int32_t sessionID, BaseMSGPtr msg, uint64_t received) {
-        m_Dispatch.ProcessLaterClientMessage(sessionID, std::move(msg), received);
-    }
-    void ProcessLaterOPCMessage(const uint8_t* data, size_t length) { m_Dispatch.ProcessLaterOPCMessage(data, length); }
     void ProcessAgentStateResponse(const uint8_t* body, size_t length) {
         m_OpenRoad.ProcessAgentStateResponse(body, length);
     }
@@ -934,6 +930,57 @@ private:
     void ProcessStoppingRequestsToThisSideInd(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
     // ======== end of OPC task events and indications ========
 
+    // ---- monitors: device, call, session, team and task (monitorreqs.cpp, taskmonitors.cpp) ----
+    // Application thread; each takes the server lock itself (the caller holds none). A monitor
+    // is a pooled CTICSTAMonitor on its session's monitor list and its subject's; the pool
+    // keeps it. Stop and change requests find only the requesting session's own monitors:
+    // any other MonitorID gets FAILURE_CONF 55 and the monitor stays. A refusal is one
+    // FAILURE_CONF with the client's InvokeID (a WEXA CIL session's carries its client ID
+    // where the request has one) and creates nothing.
+public:
+    // The task monitor's creation: type 5 (MRD, agent none) or 6 (the agent's in the MRD,
+    // `skillTargetID` stored). FAILURE_CONF 8 for type 6 without an agent, 89 when the session
+    // has the same task monitor; else TASK_MONITOR_START_CONF with the request's receive
+    // time. `client` must be live (the caller found it on the application thread).
+    static void CompleteTaskMonitorStartRequest(ClientCB* client, Agent* agent, uint32_t invokeID, int32_t type,
+                                                int32_t mrdID, int32_t skillTargetID, uint64_t received);
+
+private:
+    // MONITOR_START_REQ (PERIPHERAL_MONITOR, else 12): a call monitor (13 for an unknown
+    // call) or a device monitor (an unknown device is made; 6 when it cannot be), with the
+    // request's masks.
+    void ProcessMonitorStartRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // MONITOR_STOP_REQ and CHANGE_MONITOR_MASK_REQ (PERIPHERAL_MONITOR, else 12).
+    void ProcessMonitorStopRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessChangeMonitorMaskRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // SESSION_MONITOR_START_REQ (CLIENT_MONITOR, else 12): 4 for a session not open, 56 for
+    // a second monitor on it, 57 for the client's own session; after the confirmation the
+    // monitor gets the calls of the monitored session's monitors.
+    void ProcessSessionMonitorStartRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessSessionMonitorStopRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // MONITOR_AGENT_TEAM_START_REQ (SUPERVISOR, else 12): 4 for an unknown team, 83 for a
+    // second monitor on it.
+    void ProcessMonitorAgentTeamStartRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessMonitorAgentTeamStopRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // The confirmations, written to the session; all but the monitor start and stop ones are
+    // not sent to a WEXA CIL session.
+    void ProcessMonitorStartConf(int32_t sessionID, uint32_t invokeID, uint32_t monitorID);
+    void ProcessMonitorStopConf(int32_t sessionID, uint32_t invokeID);
+    void ProcessChangeMonitorMaskConf(int32_t sessionID, uint32_t invokeID);
+    void ProcessSessionMonitorStartConf(int32_t sessionID, uint32_t invokeID, uint32_t monitorID);
+    void ProcessSessionMonitorStopConf(int32_t sessionID, uint32_t invokeID);
+    void ProcessMonitorAgentTeamStartConf(int32_t sessionID, uint32_t invokeID, uint32_t monitorID);
+    void ProcessMonitorAgentTeamStopConf(int32_t sessionID, uint32_t invokeID);
+    // TASK_MONITOR_START_REQ (TASK_MONITOR, else 12): an MRD monitor when no agent is named
+    // (6 without an MRDID), else the agent's monitor once the agent is found (32 when the
+    // request's identities disagree with it); an agent the server does not know is asked of
+    // OPC first (CTI_GET_AGENT_STATE_REQ, record kind 2), and the agent-state response
+    // completes the start.
+    void ProcessTaskMonitorStartRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // CHANGE_TASK_MONITOR_MASK_REQ and TASK_MONITOR_STOP_REQ (TASK_MONITOR, else 12).
+    void ProcessChangeTaskMonitorMaskRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    void ProcessTaskMonitorStopRequest(int32_t sessionID, BaseMSGPtr msg, uint64_t received);
+    // ======== end of monitors ========
     // ---- desk settings, greeting, teams and user messages (deskteamreqs.cpp). Application
     // thread; each client handler owns `msg` and answers once. ----
     // AGENT_DESK_SETTINGS_REQ: the agent's configured settings, else the peripheral's default

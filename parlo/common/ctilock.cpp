@@ -1,6 +1,7 @@
 #include "parlo/common/ctilock.h"
 
 #include <cstring>
+#include <deque>
 
 #include "nuvlib/ems.h"
 #include "parlo/common/ctiregistry.h"
@@ -28,7 +29,32 @@ uint32_t CTILockObject::GetElapsedTicks() const {
 
 namespace {
 std::atomic<CTIRegistry*> g_Registry{nullptr};
+
+thread_local int t_sessionLocks = 0;
+thread_local bool t_draining = false;
+thread_local std::deque<std::function<void()>> t_afterSessionLocks;
+
+void RunDeferred() {
+    if (t_draining) return;  // the turn below picks up what was queued meanwhile
+    t_draining = true;
+    while (!t_afterSessionLocks.empty()) {
+        std::function<void()> work = std::move(t_afterSessionLocks.front());
+        t_afterSessionLocks.pop_front();
+        work();
+    }
+    t_draining = false;
+}
 }  // namespace
+
+bool CTILockObject::HoldsSessionLock() { return t_sessionLocks > 0; }
+
+void CTILockObject::RunAfterSessionLocks(std::function<void()> work) {
+    if (t_sessionLocks > 0) {
+        t_afterSessionLocks.push_back(std::move(work));
+        return;
+    }
+    work();
+}
 
 CTIRegistry* CTILockObject::Registry() { return g_Registry.load(std::memory_order_acquire); }
 
@@ -44,6 +70,7 @@ bool CTILockObject::Lock(const char* caller, int timeout) {
     const uint32_t after = plat::GetTickCount();
     const uint32_t waited = after - before;  // unsigned: right across the wrap
     if (result) {
+        if (m_PerSession) ++t_sessionLocks;
         m_PreviousTicks.store(before, std::memory_order_relaxed);
         m_CurrentTicks.store(after, std::memory_order_relaxed);
         const size_t length = caller ? strnlen(caller, kCallerSize - 1) : 0;
@@ -76,7 +103,8 @@ bool CTILockObject::Unlock(const char* caller) {
     uint32_t held = 0;
     char lockedFrom[kCallerSize];
     lockedFrom[0] = '\0';
-    if (IsLockedByCurrentThread()) {
+    const bool owned = IsLockedByCurrentThread();
+    if (owned) {
         StampTicks();
         held = GetElapsedTicks();
         // Kept only for a warning, which is rare: copied then.
@@ -103,5 +131,6 @@ bool CTILockObject::Unlock(const char* caller) {
                 static_cast<int>(LockCurrentThreadId()), static_cast<int>(held),
                 static_cast<int>(threshold));
     }
+    if (result && owned && m_PerSession && --t_sessionLocks == 0 && !t_afterSessionLocks.empty()) RunDeferred();
     return result;
 }

@@ -5,6 +5,7 @@
 // time exceeds the registry's MaxLockTimeout. Take it through LockGuard (nuvlib/lockguard.h).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "nuvlib/lock.h"
 
@@ -39,6 +40,17 @@ public:
     // outlive a server); null: no warnings. The server sets it at start, tests set theirs.
     static void SetRegistry(CTIRegistry* registry);
 
+    // Marks this lock as one session's own lock. A thread that holds one may not write to
+    // another session (that takes the master lock, then the other session's lock), so its
+    // writes wait in RunAfterSessionLocks.
+    void MarkSessionLock() { m_PerSession = true; }
+    // True when the calling thread holds a lock marked with MarkSessionLock.
+    static bool HoldsSessionLock();
+    // Queues work to run on the calling thread right after it releases its last marked lock,
+    // in the order queued (work queued meanwhile runs in the same turn). Without a marked lock
+    // held the work runs at once.
+    static void RunAfterSessionLocks(std::function<void()> work);
+
 private:
     static CTIRegistry* Registry();
 
@@ -46,5 +58,6 @@ private:
     std::atomic<uint32_t> m_PreviousTicks{0};
     std::atomic<uint32_t> m_CurrentTicks{0};
     int m_SessionID = -1;
+    bool m_PerSession = false;
     char m_Caller[kCallerSize] = {};
 };

@@ -283,6 +283,9 @@ public:
     static void Free(CTICSTAMonitor* monitor);
     // The live monitor with that MonitorID, or null (0 is never one).
     static CTICSTAMonitor* FindMonitor(uint32_t monitorID);
+    // The same, only when the monitor is the session's own; null for any other. Hold the
+    // server lock while using the pointer.
+    static CTICSTAMonitor* FindSessionMonitor(uint32_t monitorID, int32_t sessionID);
     static int FreeCount();
     // Bucket walks for the console (under the server lock); null at the end.
     static CTICSTAMonitor* FirstInBucket(int bucket);
@@ -322,6 +325,7 @@ public:
     int32_t m_SessionID = -1;
     uint32_t m_ClientVersion = 0;
     int32_t m_SubjectSessionID = 0;
+    int32_t m_TeamID = 0;  // the team of an AgentTeam monitor
     int32_t m_MRDomainID = 0;
     int32_t m_TaskAgentID = 0;
     uint32_t m_CallMsgMask = 0xFFFFFFFF;

@@ -116,6 +116,7 @@ CTICSTAMonitor* CTICSTAMonitor::Alloc(int32_t type, int32_t sessionID, void* sub
     m->m_MonitorType = type;
     m->m_Subject = nullptr;
     m->m_SubjectSessionID = 0;
+    m->m_TeamID = 0;
     m->m_MRDomainID = 0;
     m->m_TaskAgentID = 0;
     m->SetMasks(0xFFFFFFFF, agentstatemask::kAll, taskmsgmask::kAll);
@@ -166,6 +167,12 @@ CTICSTAMonitor* CTICSTAMonitor::FindMonitor(uint32_t monitorID) {
     if (monitorID == 0) return nullptr;
     ServerLockGuard guard(ServerLock());
     return InBucket(monitorID);
+}
+
+CTICSTAMonitor* CTICSTAMonitor::FindSessionMonitor(uint32_t monitorID, int32_t sessionID) {
+    ServerLockGuard guard(ServerLock());
+    CTICSTAMonitor* m = FindMonitor(monitorID);
+    return m != nullptr && sessionID != -1 && m->m_SessionID == sessionID ? m : nullptr;
 }
 
 StdQueue* CTICSTAMonitor::SubjectList(void* subject) const {

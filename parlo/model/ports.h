@@ -51,7 +51,8 @@ public:
     // The session ID that registered the unique instance ID, or -1.
     virtual int32_t FindSessionByUniqueInstanceID(const char* uniqueInstanceID) = 0;
     // The list of session monitors (CTICSTAMonitor::m_SubjectLinks) of a watched session,
-    // given as the monitor's subject; null when the subject is no live session. The list
+    // given as the monitor's subject; a failed session's until it is destroyed, null after
+    // that (its destruction unlinked every monitor) and for any other address. The list
     // stays the session's; the model links and unlinks monitors under the server lock.
     virtual StdQueue* SessionMonitorList(void* session) = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "ctimsg/statuscodes.h"
 #include "nuvlib/ems.h"
@@ -46,6 +47,9 @@ public:
     std::map<std::string, SessionProtocol*> uniqueInstances;
     CTILockObject garbageLock{1, nullptr, "Garbage Lock", UINT32_MAX, 0, 0};
     std::vector<std::unique_ptr<SessionProtocol>> garbage;  // owns what it holds
+    // Every client session from its construction to its destruction, failed and closed ones
+    // on their way to the garbage list too: their monitor lists still hold monitors.
+    std::unordered_set<SessionProtocol*> existing;
 
     static SessionLayerTables& Get() {
         static SessionLayerTables* tables = new SessionLayerTables;  // lives to the process end
@@ -93,10 +97,12 @@ SessionProtocol::SessionProtocol(int socket, std::unique_ptr<SecuredChannel> cha
     m_SessionID = NewSessionID();
     m_SessionLock = std::make_unique<CTILockObject>(1, nullptr, "Session Lock", UINT32_MAX, 0, 0,
                                                     static_cast<int>(m_SessionID));
+    m_SessionLock->MarkSessionLock();
     Metric(PARLO_UNKNOWN_SESSIONS, +1);
     ++sm_SessionsNow;
     Set("Inactivity Timer", InactivityTimer, static_cast<int32_t>(m_SessionID));
     HashIn();
+    Tables().existing.insert(this);
     if (SessionProtocol* master = Master()) (void)master->Host().SessionCreated(static_cast<int32_t>(m_SessionID));
 }
 
@@ -129,6 +135,7 @@ SessionProtocol::~SessionProtocol() {
             for (auto& list : t.lists) list.clear();
             RecipientsChanged();
             t.uniqueInstances.clear();
+            t.existing.clear();
             for (auto& b : t.opening) b.clear();
             for (auto& b : t.clientIDs) b.clear();
             for (auto& b : t.devices) b.clear();
@@ -163,6 +170,12 @@ SessionProtocol::~SessionProtocol() {
         ClearInputQueue();
         EMSTraceMessage("**** Destroyed master session %ld ****", 0L);
         return;
+    }
+    if (SessionProtocol* m = Master()) {
+        // The garbage collection holds the master lock already; the master's destructor
+        // emptied the set before it deletes its sessions.
+        LockGuard<CTILockObject> master(*m->m_SessionLock, "SessionProtocol::~SessionProtocol");
+        Tables().existing.erase(this);
     }
     {
         LockGuard<CTILockObject> hold(*m_SessionLock, "SessionProtocol::~SessionProtocol");
@@ -404,6 +417,12 @@ void SessionProtocol::RemoveFromClientIDTable() {
     SessionLayerTables::Erase(Tables().clientIDs[static_cast<size_t>(m_ClientIDBucket)], this);
     m_InClientIDTable = false;
     m_ClientIDBucket = -1;
+}
+
+SessionProtocol* SessionProtocol::FindExistingSession(void* session) {
+    auto& existing = Tables().existing;
+    auto it = existing.find(static_cast<SessionProtocol*>(session));
+    return it == existing.end() ? nullptr : *it;
 }
 
 std::vector<SessionProtocol*> SessionProtocol::AllSessions() {

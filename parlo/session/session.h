@@ -240,6 +240,10 @@ public:
     // stays the session layer's: the pointer is valid while the caller holds the master lock.
     static SessionProtocol* FindSession(uint32_t sessionID);
     static SessionProtocol* FindSessionByUniqueInstanceID(const std::string& id);
+    // The client session at `session` while it exists, failed or closed and waiting on the
+    // garbage list too; null once it was destroyed (or for any other address; the pointer is
+    // only compared).
+    static SessionProtocol* FindExistingSession(void* session);
     // Master lock inside. -1 (state 0) when no session has that ClientID.
     [[nodiscard]] static int32_t GetClientSessionID(const char* clientID, uint32_t* state);
     // The session's peer (master lock inside); empty or 0 when no session has that ID.

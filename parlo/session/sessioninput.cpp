@@ -11,6 +11,7 @@
 #include "ctimsg/msgtypes.h"
 #include "ctimsg/names.h"
 #include "ctimsg/statuscodes.h"
+#include "ctimsg/version.h"
 #include "nuvlib/ems.h"
 #include "nuvlib/tracemeter.h"
 #include "parlo/common/ctiregistry.h"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr const char* kBanner = "#################################################";
 constexpr uint32_t kMaxType = catalog::kMaxType;
-// The newest protocol version: a session decodes versions 1 to this.
-constexpr uint32_t kNewestVersion = 24;
 
 CTILockObject& SessionMsgLock() {
     static CTILockObject* lock = new CTILockObject(1, nullptr, "SessionMsgLock", UINT32_MAX, 0, 0);
@@ -208,7 +207,7 @@ int SessionProtocol::ProcessInputMessage(std::unique_ptr<SessionMSG> frame) {
             frame->SetClientVersion(version);
             RecipientsChanged();
         }
-        if (m_ClientVersion > kNewestVersion) {
+        if (m_ClientVersion > kNewestCTIVersion) {
             EMSTraceMessage("SessionProtocol::ProcessInputMessage - Invalid version %d", static_cast<int>(m_ClientVersion));
             (void)SendFailureConfMSG(invokeID, E_CTI_INVALID_VERSION);
         }
@@ -216,9 +215,9 @@ int SessionProtocol::ProcessInputMessage(std::unique_ptr<SessionMSG> frame) {
     // The session's version rule: only versions 1 to 24 decode. Every frame queued for the
     // application was decoded here, at the version it carries.
     BaseMSGPtr msg;
-    if (m_ClientVersion >= 1 && m_ClientVersion <= kNewestVersion) {
+    if (m_ClientVersion >= 1 && m_ClientVersion <= kNewestCTIVersion) {
         msg = BaseMSG::Decode(data, frameLength, m_ClientVersion);
-    } else if (type != OPEN_REQ || m_ClientVersion <= kNewestVersion) {  // above 24 an OPEN_REQ was traced already
+    } else if (type != OPEN_REQ || m_ClientVersion <= kNewestCTIVersion) {  // above 24 an OPEN_REQ was traced already
         EMSTraceMessage("SessionProtocol::ProcessInputMessage - Invalid version %d", static_cast<int>(m_ClientVersion));
     }
     if (msg) {
@@ -352,7 +351,7 @@ void SessionProtocol::HexDump(const uint8_t* bytes, int count) {
     // The log may be read by others than the client: its passwords never go there. A
     // version without a layout of its own is read in the newest one.
     std::vector<uint8_t> shown(bytes, bytes + count);
-    const uint32_t version = m_ClientVersion >= 1 && m_ClientVersion <= kNewestVersion ? m_ClientVersion : kNewestVersion;
+    const uint32_t version = m_ClientVersion >= 1 && m_ClientVersion <= kNewestCTIVersion ? m_ClientVersion : kNewestCTIVersion;
     BaseMSG::BlankSecretFields(shown.data(), count, version);
     bytes = shown.data();
     std::string hex, chars;

@@ -56,7 +56,7 @@ TEST(CSTAConfirmationTable, EveryConfirmationTypeHasItsRowAndNoOtherTypeHasOne) 
         EXPECT_NE(nullptr, FindCSTAConfirmation(e.type)) << "the row's class builds this type";
         if (*e.handler != '\0') {
             EXPECT_EQ(std::string("CTIApplication::") + e.handler, route->handler);
-            EXPECT_TRUE(route->state == CSTAConfState::Built || route->state == CSTAConfState::Later);
+            EXPECT_EQ(route->state, CSTAConfState::Built);
         } else {
             EXPECT_EQ(e.type == 53 ? CSTAConfState::Failure : CSTAConfState::NoHandler, route->state);
         }

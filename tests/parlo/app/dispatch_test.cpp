@@ -139,46 +139,6 @@ const std::vector<OPCExpect> kOPCRows = {
     {120, "ProcessARMAgentTasksEndEventMSG", true},
 };
 
-// Rows whose handler is written (the rest run the shared placeholder).
-const std::set<int32_t> kBuiltClient = {3,  7,  259,
-                                        // call control
-                                        40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60, 62, 64, 91, 118, 121, 124,
-                                        // snapshots and the device query
-                                        78, 82, 84,
-                                        // agent state, session services, relayed requests
-                                        36, 38, 110, 187, 32, 26, 28, 129, 141, 139,
-                                        66, 68, 70, 72, 74, 76, 80, 87, 89,
-                                        // desk settings, greeting, teams, user messages
-                                        107, 126, 131, 133, 249,
-                                        // statistics
-                                        112, 114,
-                                        // recording servers and network recording
-                                        143, 145, 147, 148, 149, 150, 268, 270,
-                                        // configuration queries
-                                        230, 231, 232, 233, 234, 235, 236, 237, 238, 254, 260, 261,
-                                        // agent reporting (ARM) and the maintenance answer
-                                        151, 153, 154, 155, 157, 158, 160, 161, 163, 164, 166, 167, 168, 169,
-                                        172, 173, 175, 176, 178, 180, 181, 182, 184, 185, 208, 209, 255, 257,
-                                        262, 267, 279,
-                                        // routing
-                                        211, 214, 215,
-                                        // stopping requests to this side
-                                        281};
-const std::set<int32_t> kBuiltOPC = {5, 13, 14, 15, 17, 28, 39, 99,
-                                     // the OPC call messages
-                                     22, 23, 24, 25, 26, 27, 111,
-                                     // answers to relayed requests and session services
-                                     11, 31, 33, 42, 46, 48, 87, 88,
-                                     // statistics answers
-                                     19, 21,
-                                     // agent reporting (ARM) answers, events and task lists
-                                     50, 54, 57, 60, 63, 68, 69, 72, 75, 77, 81, 84, 85, 101, 104, 105,
-                                     113, 115, 117, 118, 119, 120,
-                                     // ACMI route messages
-                                     107, 108, 110,
-                                     // task events and indications
-                                     6, 34, 35, 36, 38, 40, 89, 91, 92, 93, 94, 95, 96, 97};
-
 TEST(DispatchTables, EveryClientTypeHasItsRowAndNoOtherTypeHasOne) {
     std::set<int32_t> listed;
     for (const auto& e : kClientRows) {
@@ -189,9 +149,7 @@ TEST(DispatchTables, EveryClientTypeHasItsRowAndNoOtherTypeHasOne) {
         EXPECT_EQ(e.type, row->type);
         EXPECT_STREQ(MsgTypeName(e.type), row->typeName);
         EXPECT_EQ(std::string("CTIApplication::") + e.handler, row->handler);
-        EXPECT_EQ(kBuiltClient.count(e.type) ? CTIApplication::RowState::Built
-                                             : CTIApplication::RowState::Later,
-                  row->state);
+        EXPECT_EQ(CTIApplication::RowState::Built, row->state);
         EXPECT_NE(nullptr, row->function);
     }
     EXPECT_EQ(listed.size(), CTIApplication::ClientRows().size());
@@ -216,8 +174,7 @@ TEST(DispatchTables, EveryOPCTypeHasItsRowAndNoOtherTypeHasOne) {
             continue;
         }
         EXPECT_EQ(std::string("CTIApplication::") + e.handler, row->handler);
-        EXPECT_EQ(kBuiltOPC.count(e.type) ? CTIApplication::RowState::Built : CTIApplication::RowState::Later,
-                  row->state);
+        EXPECT_EQ(CTIApplication::RowState::Built, row->state);
         EXPECT_NE(nullptr, row->function);
         // The ACMI replies have no name in the OPC name table; every other row has its own.
         if (e.type != 107 && e.type != 108) {
@@ -330,26 +287,6 @@ protected:
     RecordingPort port_;
     std::unique_ptr<CTIApplication> app_;
 };
-
-TEST_F(DispatchTest, ARequestWhoseHandlerComesLaterGetsFailureConf17AndKeepsItsSession) {
-    Client c(Port());
-    ASSERT_TRUE(Open(c));
-    MonitorStopReqMSG stop;
-    stop.SetUINT(elementid::InvokeID, 4242);
-    stop.SetUINT(elementid::MonitorID, 7);
-    ASSERT_TRUE(c.Send(stop));
-    sesstest::Received r = c.Read();
-    ASSERT_EQ(1u, r.type);  // FAILURE_CONF
-    EXPECT_EQ(4242u, r.msg->GetUINT(elementid::InvokeID));
-    EXPECT_EQ(17u, r.Status());
-    EXPECT_EQ(1u, Events::CountText(Events::Take(), "MONITOR_STOP_REQ from SessionID 1 is not served yet"));
-    EXPECT_EQ(static_cast<uint32_t>(SessionProtocol::sessionOpen), SessionState(1));
-    // The session still serves: a heartbeat is answered.
-    HeartbeatReqMSG beat;
-    beat.SetUINT(elementid::InvokeID, 5);
-    ASSERT_TRUE(c.Send(beat));
-    EXPECT_EQ(6u, c.Read().type);
-}
 
 // Types a client may not send: the session gets FAILURE_EVENT 17 and is failed.
 TEST_F(DispatchTest, AClientTypeOutsideTheTableFailsOnlyItsSession) {
@@ -519,7 +456,6 @@ TEST_F(DispatchTest, OPCRowsReachTheirHandlerTheIntakeOrNothing) {
     app_->ProcessOPCMessage(5, sizeof data, data);      // the server's configuration intake
     app_->ProcessOPCMessage(5, 3, data);                // no room for the ServerNumber word
     const auto events = Events::Take();
-    EXPECT_EQ(0u, Events::CountText(events, "ARM_MEDIA_LOGIN_RESP (12 bytes) is not served yet"));
     EXPECT_EQ(1u, Events::CountText(events, "ProcessARMMediaLoginRespMsg - malformed body of 8 bytes, dropped"));
     EXPECT_EQ(0u, Events::CountText(events, "CTI_TASK_TERMINATED_EVENT"));
     ASSERT_EQ(1u, port_.Configs().size());

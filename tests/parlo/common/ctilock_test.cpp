@@ -1,7 +1,9 @@
 // CTILockObject: wait and hold times against MaxLockTimeout, across the tick wrap.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "nuvlib/lockguard.h"
 #include "parlo/common/ctilock.h"
@@ -75,6 +77,43 @@ TEST_F(ServerTest, ARelockByTheOwnerFailsAndOneUnlockReleases) {
         EXPECT_STREQ(lock.GetCaller(), "Outer");
     }
     EXPECT_FALSE(lock.IsLockedByCurrentThread());
+}
+
+// Work queued under a session's own lock waits until the thread holds none of them: the
+// master may stay held, and work queued while the queue runs joins the same turn.
+TEST_F(ServerTest, WorkAfterSessionLocksRunsOnceTheLastIsReleased) {
+    CTILockObject master(1, nullptr, "Master Session Lock", 0xFFFFFFFF, 0, 0);
+    CTILockObject first(1, nullptr, "Session Lock", 0xFFFFFFFF, 0, 0, 1);
+    CTILockObject second(1, nullptr, "Session Lock", 0xFFFFFFFF, 0, 0, 2);
+    first.MarkSessionLock();
+    second.MarkSessionLock();
+    std::vector<std::string> ran;
+    CTILockObject::RunAfterSessionLocks([&] { ran.push_back("unlocked"); });
+    EXPECT_EQ(ran, std::vector<std::string>{"unlocked"});
+    {
+        LockGuard<CTILockObject> holdMaster(master, "Test");
+        {
+            LockGuard<CTILockObject> one(first, "Test");
+            EXPECT_TRUE(CTILockObject::HoldsSessionLock());
+            CTILockObject::RunAfterSessionLocks([&] {
+                ran.push_back("a");
+                // What the work does may take a session lock and queue more.
+                LockGuard<CTILockObject> other(second, "Work");
+                EXPECT_TRUE(first.IsLockedByCurrentThread() == false);
+                CTILockObject::RunAfterSessionLocks([&] { ran.push_back("c"); });
+            });
+            CTILockObject::RunAfterSessionLocks([&] { ran.push_back("b"); });
+            EXPECT_EQ(ran.size(), 1u);
+        }
+        EXPECT_TRUE(master.IsLockedByCurrentThread());
+        EXPECT_FALSE(CTILockObject::HoldsSessionLock());
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"unlocked", "a", "b", "c"}));
+    // A failed relock by the owner counts nothing: one release ends the hold.
+    ASSERT_TRUE(first.Lock());
+    EXPECT_FALSE(first.Lock());
+    ASSERT_TRUE(first.Unlock());
+    EXPECT_FALSE(CTILockObject::HoldsSessionLock());
 }
 
 // Without a registry object nothing is checked and every call says so.

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "ctimsg/statuscodes.h"
+#include "nuvlib/stdqueue.h"
+#include "parlo/model/csta.h"
+#include "parlo/model/modelutil.h"
 #include "parlo/session/sessionsink.h"
 #include "tests/parlo/server/outmsg_fixture.h"
 #include "tests/parlo/server/session_fixture.h"
@@ -320,6 +323,58 @@ TEST_F(SessionTest, UniqueInstanceIDsAreUniqueAndTheSinkFindsLiveSessions) {
     EXPECT_TRUE(first.SeesEof());
     EXPECT_FALSE(sink.FindSession(1));
     EXPECT_EQ(-1, sink.FindSessionByUniqueInstanceID("u1"));
+}
+
+// A monitor on another session comes off that session's list whenever it is freed: while
+// the session is open, after it failed (it waits on the garbage list, list and all), and
+// after its destruction, which unlinked the monitors left on it.
+TEST_F(SessionTest, SessionMonitorsComeOffTheWatchedSessionWhetherItIsOpenFailedOrGone) {
+    OpenActive();
+    Client c(Port());
+    ASSERT_TRUE(OpenClient(c, OpenReq(1)));
+    SessionProtocol* watched = nullptr;
+    {
+        LockGuard<CTILockObject> hold(master_->SessionLock(), "test");
+        watched = SessionProtocol::FindSession(1);
+    }
+    ASSERT_NE(nullptr, watched);
+    // The watched session's list, walked no further than its count says.
+    auto listed = [&] {
+        model::ServerLockGuard guard(model::ServerLock());
+        std::vector<void*> out;
+        StdQueue* list = watched->SessionMonitors();
+        for (void* m = list->First(); m != nullptr && out.size() <= static_cast<size_t>(list->Count());
+             m = list->Next(m))
+            out.push_back(m);
+        EXPECT_EQ(static_cast<size_t>(list->Count()), out.size());
+        return out;
+    };
+    // No client records here: each monitor is on the watched session's list only.
+    CTICSTAMonitor* whileOpen = CTICSTAMonitor::Alloc(CTICSTAMonitor::Session, -1, watched);
+    CTICSTAMonitor* afterFailure = CTICSTAMonitor::Alloc(CTICSTAMonitor::Session, -1, watched);
+    CTICSTAMonitor* afterDestruction = CTICSTAMonitor::Alloc(CTICSTAMonitor::Session, -1, watched);
+    const int pooled = CTICSTAMonitor::FreeCount();
+    EXPECT_EQ((std::vector<void*>{whileOpen, afterFailure, afterDestruction}), listed());
+
+    CTICSTAMonitor::Free(whileOpen);
+    EXPECT_EQ((std::vector<void*>{afterFailure, afterDestruction}), listed());
+
+    ASSERT_EQ(1, SessionProtocol::FailSessionByID(1, 0));
+    ASSERT_EQ(1u, SessionProtocol::GarbageCount());
+    CTICSTAMonitor::Free(afterFailure);
+    EXPECT_EQ((std::vector<void*>{afterDestruction}), listed());
+
+    SessionProtocol::CleanupGarbageList();
+    ASSERT_EQ(0u, SessionProtocol::GarbageCount());
+    CTICSTAMonitor::Free(afterDestruction);
+    EXPECT_EQ(pooled + 3, CTICSTAMonitor::FreeCount());
+    // The pool is whole: its monitors come out again one by one, each once.
+    std::vector<CTICSTAMonitor*> again;
+    for (int i = 0; i < 3; ++i) again.push_back(CTICSTAMonitor::Alloc(CTICSTAMonitor::Void, -1, nullptr));
+    EXPECT_EQ(pooled, CTICSTAMonitor::FreeCount());
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again.end(), std::adjacent_find(again.begin(), again.end()));
+    for (CTICSTAMonitor* m : again) CTICSTAMonitor::Free(m);
 }
 
 TEST_F(SessionTest, APeerCloseReachesTheApplicationOnceAsSessionFailedThenCloseRequest) {
