@@ -431,6 +431,8 @@ public:
     // null), leaving out those whose service mask has a bit of `excludedServices`. Master
     // lock inside.
     static std::vector<int32_t> SessionIDsWithExtension(const char* extension, uint32_t excludedServices);
+    // Where capture files go, in the server's working directory (made at start).
+    static constexpr const char* kCaptureDirectory = "cticap";
     // "cticap/<ClientID>.cap": the ClientID (client input) with '/', '\', "..", a leading
     // '.' and control characters made '_', so that the file always lies in cticap/.
     static std::string CapturePath(const std::string& clientID);
