@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,40 +72,17 @@ Capture::~Capture() {
 
 void Capture::WriteMessage(const uint8_t* frame, uint32_t length) {
     if (frame == nullptr) return;
+    std::vector<uint8_t> record;
+    record.reserve(length + kRecordOverhead);
+    Put32(record, MESSAGE_START_STAMP);
+    Put32(record, length);
+    PutTime(record);
+    record.insert(record.end(), frame, frame + length);
+    Put32(record, length);
+    Put32(record, MESSAGE_END_STAMP);
     std::lock_guard<std::mutex> hold(m_Lock);
-    if (m_File < 0) return;
-    std::vector<uint8_t> head;
-    Put32(head, MESSAGE_START_STAMP);
-    Put32(head, length);
-    PutTime(head);
-    std::vector<uint8_t> tail;
-    Put32(tail, length);
-    Put32(tail, MESSAGE_END_STAMP);
     // One record, one write: a reader of the file never sees half a record ahead of another.
-    iovec parts[3] = {{head.data(), head.size()}, {const_cast<uint8_t*>(frame), length}, {tail.data(), tail.size()}};
-    const size_t total = head.size() + length + tail.size();
-    size_t done = 0;
-    int first = 0;
-    while (done < total) {
-        const ssize_t n = ::writev(m_File, parts + first, 3 - first);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            EMSTraceMessageErrno("Error writing %d bytes to file %s.  %d bytes written", static_cast<int>(total),
-                                 m_Path.c_str(), static_cast<int>(done));
-            m_BytesWritten += done;
-            CloseLocked();
-            return;
-        }
-        done += static_cast<size_t>(n);
-        // A short write: go on from where it stopped.
-        size_t left = static_cast<size_t>(n);
-        while (first < 3 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-        if (first < 3) {
-            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + left;
-            parts[first].iov_len -= left;
-        }
-    }
-    m_BytesWritten += total;
+    if (m_File >= 0) (void)WriteLocked(record.data(), record.size());
 }
 
 bool Capture::IsOpen() {

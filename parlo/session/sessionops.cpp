@@ -36,6 +36,19 @@ std::string LocalTimeText(int64_t monotonicSeconds) {
     return text;
 }
 
+// Runs `apply` on the session of that ID under the master and session locks; nothing for
+// an unknown session.
+template <class Apply>
+void WithSession(int32_t sessionID, const char* caller, Apply&& apply) {
+    SessionProtocol* m = SessionProtocol::Master();
+    if (m == nullptr) return;
+    LockGuard<CTILockObject> master(m->SessionLock(), caller);
+    SessionProtocol* s = SessionProtocol::FindSession(static_cast<uint32_t>(sessionID));
+    if (s == nullptr) return;
+    LockGuard<CTILockObject> hold(s->SessionLock(), caller);
+    apply(*s);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- dumps
@@ -94,13 +107,7 @@ void SessionProtocol::DumpSession(std::string& text) {
 }
 
 void SessionProtocol::GetDumpData(int32_t sessionID, std::string& text) {
-    SessionProtocol* m = Master();
-    if (m == nullptr) return;
-    LockGuard<CTILockObject> master(*m->m_SessionLock, "SessionProtocol::GetDumpData");
-    SessionProtocol* s = FindSession(static_cast<uint32_t>(sessionID));
-    if (s == nullptr) return;
-    LockGuard<CTILockObject> hold(*s->m_SessionLock, "SessionProtocol::GetDumpData");
-    s->DumpSession(text);
+    WithSession(sessionID, "SessionProtocol::GetDumpData", [&text](SessionProtocol& s) { s.DumpSession(text); });
 }
 
 void SessionProtocol::DebugControl(std::string& text, int acceptToggle, int simSendError) {
@@ -124,23 +131,12 @@ std::vector<int32_t> SessionProtocol::SessionIDsWithExtension(const char* extens
 }
 
 void SessionProtocol::TraceClient(int32_t sessionID, bool on) {
-    SessionProtocol* m = Master();
-    if (m == nullptr) return;
-    LockGuard<CTILockObject> master(*m->m_SessionLock, "SessionProtocol::TraceClient");
-    SessionProtocol* s = FindSession(static_cast<uint32_t>(sessionID));
-    if (s == nullptr) return;
-    LockGuard<CTILockObject> hold(*s->m_SessionLock, "SessionProtocol::TraceClient");
-    s->SetTraceFlags(on ? kTraceOnFlags : 0);
+    WithSession(sessionID, "SessionProtocol::TraceClient",
+                [on](SessionProtocol& s) { s.SetTraceFlags(on ? kTraceOnFlags : 0); });
 }
 
 void SessionProtocol::CaptureClient(int32_t sessionID, bool on) {
-    SessionProtocol* m = Master();
-    if (m == nullptr) return;
-    LockGuard<CTILockObject> master(*m->m_SessionLock, "SessionProtocol::CaptureClient");
-    SessionProtocol* s = FindSession(static_cast<uint32_t>(sessionID));
-    if (s == nullptr) return;
-    LockGuard<CTILockObject> hold(*s->m_SessionLock, "SessionProtocol::CaptureClient");
-    s->SwitchCapture(on);
+    WithSession(sessionID, "SessionProtocol::CaptureClient", [on](SessionProtocol& s) { s.SwitchCapture(on); });
 }
 
 std::string SessionProtocol::CapturePath(const std::string& clientID) {

@@ -10,6 +10,7 @@
 #include "parlo/app/clientcb.h"
 #include "parlo/session/nicstatus.h"
 #include "tests/parlo/app/client_fixture.h"
+#include "tests/parlo/app/given_registry.h"
 #include "tests/parlo/server/session_fixture.h"
 #include "tests/support/wait.h"
 
@@ -110,21 +111,12 @@ TEST_F(NICStatusTest, TheHostsLoopbackIsNoEthernetInterface) {
     EXPECT_EQ(NICStatusOf("127.0.0.1"), 0);
 }
 
-// A registry with the CG public interface of this side, without the platform's store.
-class GivenRegistry final : public CTIRegistry {
-public:
-    explicit GivenRegistry(const std::string& cgPublicInterface) {
-        block_.CGPublicInterface = cgPublicInterface;
-        Init("parlo");
-    }
-    void FixMaxQueueAllEventClient() override {}
-    void FixMaxLockTimeout() override {}
-    void ReadDynamic(DynamicBlock&) override {}
-    void ReadConfigRegistryData(ConfigBlock& block) override { block = block_; }
-
-private:
-    CTIRegistry::ConfigBlock block_;
-};
+// The CG public interface of this side as the registry gives it.
+CTIRegistry::ConfigBlock PublicInterface(const std::string& address) {
+    CTIRegistry::ConfigBlock block;
+    block.CGPublicInterface = address;
+    return block;
+}
 
 // Client records over real sessions, as the application keeps them.
 class NoClientTest : public sesstest::SessionTest {
@@ -165,7 +157,7 @@ protected:
         }
     }
 
-    GivenRegistry given_{"10.1.2.3"};
+    apptest::GivenRegistry given_{PublicInterface("10.1.2.3")};
     clienttest::RecordingSeams seams_;
     FakeNIC nic_;
     std::array<std::unique_ptr<sesstest::Client>, 3> clients_;
