@@ -64,7 +64,8 @@
 #              send to the last of its 2,000 copies, the server's CPU, and per event type.
 #              Never in CI; retake on a quiet machine (see loadavg beside each figure).
 # selection:   the client-trace and client-capture lists that every open asks: non-agent
-#              opens (PERIPHERAL_MONITOR, kept open, as fast as they go for 2 s) beside 2,000
+#              opens (PERIPHERAL_MONITOR, kept open, as fast as they go for 1 s, which stays
+#              below the 16,383 connections at 10,000 opens a second) beside 2,000
 #              held sessions, with both lists empty, then with 100 extension entries in each
 #              (extensions no session has, so that every open walks all of them; made through
 #              parlo-console), then empty again after /clear. Opens a second of each run.
@@ -698,7 +699,10 @@ selection() {
     start_server
     hold 2000 80 held --monitors 2
     echo "held $(result "$WORK/held.out" | grep phase=open) $(loadavg)"
-    echo "empty lists: $(open_run sel-empty --services 0x20 --keep 1 --rate 0 --duration 2 --warmup 0.5)"
+    # The first opens after the start run slower whatever the lists: a run that only warms up.
+    open_run sel-warm --services 0x20 --keep 1 --rate 0 --duration 1 --warmup 0.3 >/dev/null
+    sweep_pause
+    echo "empty lists: $(open_run sel-empty --services 0x20 --keep 1 --rate 0 --duration 1 --warmup 0.3)"
     sweep_pause
     local lines=() i
     for ((i = 0; i < 100; i++)); do
@@ -709,10 +713,10 @@ selection() {
     local listed
     listed=$(grep -c ' 9[0-9]\{6\} ' "$WORK/console.out" || true)
     [ "$listed" -eq 200 ] || { echo "the lists hold $listed entries, not 200" >&2; exit 1; }
-    echo "100 entries each: $(open_run sel-full --services 0x20 --keep 1 --rate 0 --duration 2 --warmup 0.5)"
+    echo "100 entries each: $(open_run sel-full --services 0x20 --keep 1 --rate 0 --duration 1 --warmup 0.3)"
     sweep_pause
     console "client_trace /clear" "client_capture /clear"
-    echo "cleared lists: $(open_run sel-cleared --services 0x20 --keep 1 --rate 0 --duration 2 --warmup 0.5)"
+    echo "cleared lists: $(open_run sel-cleared --services 0x20 --keep 1 --rate 0 --duration 1 --warmup 0.3)"
     wait "$HOLD_PID" || true
     stop_server
 }
