@@ -24,6 +24,7 @@
 #include "tests/parlo/server/server_fixture.h"
 #include "tests/support/wait.h"
 #include "tests/parlo/app/client_fixture.h"
+#include "tests/parlo/app/given_registry.h"
 #include "tests/parlo/model/call_test_access.h"
 
 namespace {
@@ -337,18 +338,7 @@ TEST_F(AppQueueTest, TheDumpAndTheLinkStatusNameTheStateAndItsAge) {
     EXPECT_EQ(link, "\nCTILink:\n    Active for 1 day(s) 0 hr 0 min 5 sec\n");
 }
 
-// A registry whose values the test gives, without the platform's store.
-class GivenRegistry final : public CTIRegistry {
-public:
-    explicit GivenRegistry(CTIRegistry::ConfigBlock block) : block_(std::move(block)) { Init("parlo"); }
-    void FixMaxQueueAllEventClient() override {}
-    void FixMaxLockTimeout() override {}
-    void ReadDynamic(DynamicBlock&) override {}
-    void ReadConfigRegistryData(ConfigBlock& block) override { block = block_; }
-
-private:
-    CTIRegistry::ConfigBlock block_;
-};
+using apptest::GivenRegistry;
 
 TEST_F(AppTest, ConfigureTakesTheRegistryValues) {
     CTIRegistry::ConfigBlock c;
