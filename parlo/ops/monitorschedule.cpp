@@ -165,7 +165,10 @@ void ProcessScheduledExecuteQueue() {
     ScheduleState& state = State();
     state.executeRequest.Set();
     for (;;) {
-        if (state.executeRequest.Wait(plat::INFINITE) != plat::WAIT_OBJECT_0)
+        const uint32_t rc = state.executeRequest.Wait(plat::INFINITE);
+        // A wait without limit also ends when the process's clock is replaced: wait again.
+        if (rc == plat::WAIT_TIMEOUT) continue;
+        if (rc != plat::WAIT_OBJECT_0)
             EMSFailMessageLastError(
                 "MonitorServer:ProcessScheduledExecuteQueue - Error from WaitForSingleObject "
                 "waiting for m_ExecuteRequestEvent.");
@@ -232,6 +235,17 @@ void CancelSessionSchedules(MonitorSession* session) {
         else
             request->Delete();
     }
+}
+
+bool NextScheduledRun(int32_t id, int64_t* seconds) {
+    Guard hold(State().lock);
+    for (MonitorScheduledRequest* r : State().requests) {
+        if (r->ID() != id) continue;
+        if (!r->IsActive()) return false;
+        *seconds = plat::FileTimeToUnixNs(r->GetTimeScheduled()) / 1000000000;
+        return true;
+    }
+    return false;
 }
 
 void ListScheduledRequests(MonitorSession* session) {

@@ -94,6 +94,9 @@ bool CancelScheduledRequests(int32_t id);
 // The end of a session: its detached requests lose it (their output goes to the trace); the
 // others are cancelled, or, when queued or running, lose it and are deleted after the run.
 void CancelSessionSchedules(MonitorSession* session);
+// When request `id` runs next: the wheel time in seconds since 1970 (whole seconds, rounded
+// down). False when there is no such request or it is not on the wheel (queued, running).
+bool NextScheduledRun(int32_t id, int64_t* seconds);
 // The listing of monitor_list_schedule: two header lines, then two texts per request.
 void ListScheduledRequests(MonitorSession* session);
 

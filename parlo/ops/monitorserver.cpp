@@ -193,6 +193,8 @@ void MonitorPrint(MonitorSession* session, const std::string& text, bool trace) 
     MonitorServer* server = MonitorServer::Instance();
     if (!server) return;
     bool sent = server->IsActiveSession(session);
+    // A command still printing for a session that has ended (a scheduled run).
+    if (session && !sent) EMSTraceMessage("Active session terminated.");
     if (sent) {
         std::vector<char> message;
         size_t at = 0;

@@ -218,7 +218,7 @@ TEST_F(MonitorServerTest, WithoutASessionEveryLineGoesToTheTrace) {
     MonitorSession gone(1, "nobody", nullptr, "inst", "proc");
     opstest::Traces::Reset();
     MonitorPrint(&gone, "x", false);
-    EXPECT_EQ((std::vector<std::string>{"x"}), traces_.Lines());
+    EXPECT_EQ((std::vector<std::string>{"Active session terminated.", "x"}), traces_.Lines());
 }
 
 TEST_F(MonitorServerTest, TheTraceFlagAlsoTracesWhatTheSessionGets) {
