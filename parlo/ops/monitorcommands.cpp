@@ -1,3 +1,7 @@
 #include "parlo/ops/monitorcommands.h"
 
-void InitMonitorCommands() {}
+#include "parlo/ops/monitorschedule.h"
+
+void InitMonitorCommands() {
+    ScheduleCommandsAnchor();
+}
