@@ -1,3 +1,11 @@
 #include "parlo/ops/monitorcommands.h"
 
-void InitMonitorCommands() {}
+#include "parlo/ops/configlists.h"
+#include "parlo/ops/dumpcommands.h"
+#include "parlo/ops/objectlists.h"
+
+void InitMonitorCommands() {
+    ObjectListCommandsAnchor();
+    DumpCommandsAnchor();
+    ConfigListCommandsAnchor();
+}
