@@ -1,6 +1,7 @@
 #include "parlo/ops/monitorsession.h"
 
 #include "nuvlib/pipe.h"
+#include "parlo/ops/registryaccess.h"
 #include "platform/clock.h"
 
 MonitorSession::MonitorSession(uint32_t threadId, std::string userName, NamedPipe* pipe,
@@ -11,9 +12,15 @@ MonitorSession::MonitorSession(uint32_t threadId, std::string userName, NamedPip
       instanceName_(std::move(instanceName)),
       processName_(std::move(processName)),
       commandLock_(LockObject::USAGE_CRITICAL_SECTION, nullptr, "SessionCommandLock", 0xFFFFFFFF,
-                   0, 0) {}
+                   0, 0),
+      registry_(std::make_unique<RegistryAccess>(instanceName_, processName_, this)) {
+    (void)registry_->ChangeDirectory("%ems%");
+}
 
 MonitorSession::~MonitorSession() {
+    // The browser prints to its session: not any more.
+    registry_->SetSession(nullptr);
+    registry_.reset();
     if (pipe_) pipe_->Release();
 }
 

@@ -5,17 +5,20 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "nuvlib/lock.h"
 
 class NamedPipe;
+class RegistryAccess;
 
 class MonitorSession {
 public:
     // Takes ownership of `pipe` (may be null: nothing is then written) and releases it when
-    // destroyed, which disconnects the client.
+    // destroyed, which disconnects the client. The session's registry browser starts on the
+    // process's EMS key (%ems%).
     MonitorSession(uint32_t threadId, std::string userName, NamedPipe* pipe,
                    std::string instanceName, std::string processName);
     // The caller has waited for the keep-alive count to reach 0 (AwaitNoKeepAlive).
@@ -40,6 +43,9 @@ public:
 
     // "SessionCommandLock": taken with LockGuard around every command run for this session.
     LockObject& CommandLock() { return commandLock_; }
+    // The session's registry browser, owned by the session; used by its commands under
+    // "SessionCommandLock".
+    RegistryAccess& Registry() { return *registry_; }
 
     // Keeps the session from being destroyed while a scheduled command runs for it. Whoever
     // hands out a keep-alive must know the session still exists (the schedule code does so
@@ -58,6 +64,7 @@ private:
     std::string processName_;
     std::atomic<bool> closing_{false};
     LockObject commandLock_;
+    std::unique_ptr<RegistryAccess> registry_;
     std::mutex keepAliveMutex_;
     std::condition_variable keepAliveDone_;
     int keepAlive_ = 0;  // under keepAliveMutex_

@@ -14,6 +14,8 @@
 #include "nuvlib/lockguard.h"
 #include "parlo/ops/monitorprint.h"
 #include "parlo/ops/monitorsession.h"
+#include "parlo/ops/registryaccess.h"
+#include "platform/registry.h"
 #include "tests/parlo/ops/monitor_client.h"
 #include "tests/support/wait.h"
 
@@ -65,6 +67,18 @@ public:
     void Execute() override { GetMonitorSession()->SetClosing(); }
 };
 PARLO_REGISTER_COMMAND(TestClose, "test_close", "tclose", "End the session after this command.");
+
+// Where the session's registry browser stands.
+class TestWhere : public Command {
+    PARLO_COMMAND_CLASS()
+public:
+    void Execute() override {
+        RegistryAccess& registry = GetMonitorSession()->Registry();
+        MonitorPrint(GetMonitorSession(),
+                     registry.CurrentPath() + (registry.IsKeyOpen() ? " open" : " closed"), false);
+    }
+};
+PARLO_REGISTER_COMMAND(TestWhere, "test_where", "twhere", "Print the registry browser's key.");
 
 std::string Me() {
     passwd* pw = getpwuid(getuid());
@@ -227,6 +241,16 @@ TEST_F(MonitorServerTest, TheTraceFlagAlsoTracesWhatTheSessionGets) {
     EXPECT_EQ("line 0\nli", c.Run("test_print 9 /trace"));
     EXPECT_TRUE(traces_.Has("line 0"));
     EXPECT_TRUE(traces_.Has("li"));
+}
+
+TEST_F(MonitorServerTest, ASessionsRegistryBrowserStartsOnTheProcessEMSKey) {
+    const std::string ems = RegistryAccess("inst", "proc").ResolvePath("%ems%");
+    plat::RegKeyHolder key;
+    ASSERT_EQ(0u, plat::RegCreateKey(plat::RegRoot(), ems.c_str(), key.out()));
+    MonitorClient c;
+    Open(&c);
+    const std::string where = c.Run("test_where");
+    EXPECT_NE(std::string::npos, where.find(ems + " open")) << where;
 }
 
 TEST_F(MonitorServerTest, ASecondInitOnlyTraces) {
