@@ -1,6 +1,7 @@
 #include "parlo/ops/monitorcommands.h"
 
 #include "parlo/ops/configlists.h"
+#include "parlo/ops/controlcommands.h"
 #include "parlo/ops/dumpcommands.h"
 #include "parlo/ops/monitorschedule.h"
 #include "parlo/ops/objectlists.h"
@@ -10,4 +11,5 @@ void InitMonitorCommands() {
     DumpCommandsAnchor();
     ConfigListCommandsAnchor();
     ScheduleCommandsAnchor();
+    ControlCommandsAnchor();
 }

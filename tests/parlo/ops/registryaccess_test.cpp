@@ -9,6 +9,7 @@
 
 #include "nuvlib/emsrecord.h"
 #include "nuvlib/emsseams.h"
+#include "parlo/ops/monitorserver.h"
 #include "parlo/ops/registryaccess.h"
 #include "platform/byteorder.h"
 #include "platform/registry.h"
@@ -67,6 +68,8 @@ std::pair<uint32_t, std::vector<uint8_t>> ReadValue(const std::string& path, con
 class RegistryAccessTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Without a session, MonitorPrint traces what it is given once the server exists.
+        MonitorServer::Init("ZUR\\parlo", "parlo");
         EMSInstallSeams(&Printed::kSeams);
         Printed::Take();
     }
