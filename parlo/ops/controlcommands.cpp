@@ -15,6 +15,7 @@
 #include "parlo/model/agent.h"
 #include "parlo/model/call.h"
 #include "parlo/ops/monitorprint.h"
+#include "parlo/ops/tracedcommand.h"
 #include "parlo/server/server.h"
 #include "platform/byteorder.h"
 
@@ -22,14 +23,6 @@ namespace {
 
 // The OPC interface version an idle request must carry to be acknowledged with CTI_OK_ACK.
 constexpr uint32_t kOPCVersion = 8503;
-
-// The flag switch "/trace" that every command but set_idle accepts.
-class TracedCommand : public Command {
-protected:
-    bool Trace() const { return m_Trace.IsSet() && m_Trace.GetValue(); }
-    void Print(const std::string& text) const { MonitorPrint(GetMonitorSession(), text, Trace()); }
-    ArgBOOL m_Trace;
-};
 
 // 1 / 0 for a flag switch given in its plain / negated form, -1 when not given.
 int SwitchValue(const ArgBOOL& arg) {

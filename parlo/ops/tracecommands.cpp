@@ -13,14 +13,16 @@
 #include "parlo/app/ctiapplication.h"
 #include "parlo/common/svrtrace.h"
 #include "parlo/ops/monitorprint.h"
+#include "parlo/ops/monitorserver.h"
 #include "parlo/ops/monitorsession.h"
 #include "parlo/ops/registryaccess.h"
+#include "parlo/ops/tracedcommand.h"
 #include "parlo/server/server.h"
 
 namespace {
 
 // The registry browser a trace command works with: its session's, or, for a command that
-// runs without a session, one of its own on the process's EMS key.
+// runs without a session (a detached schedule), one of its own for the command's run.
 class TraceRegistry {
 public:
     explicit TraceRegistry(MonitorSession* session) {
@@ -28,13 +30,9 @@ public:
             m_Browser = &session->Registry();
             return;
         }
-        Server* server = Server::sm_Server;
+        const MonitorServer* server = MonitorServer::Instance();
         if (server == nullptr) return;
-        const std::string& base = server->GetRegistryBase();
-        const size_t slash = base.find('\\');
-        m_Own = std::make_unique<RegistryAccess>(
-            slash == std::string::npos ? base : base.substr(slash + 1), server->GetProcessName());
-        (void)m_Own->ChangeDirectory("%ems%");
+        m_Own = std::make_unique<RegistryAccess>(server->InstanceName(), server->ProcessName());
         m_Browser = m_Own.get();
     }
     RegistryAccess* Get() const { return m_Browser; }
@@ -54,13 +52,6 @@ void TraceKeywords(std::vector<std::string>& names, std::vector<int>& bits) {
     if (server != nullptr && server->GetApplication() != nullptr)
         CTIApplication::GetTraceKeywords(names, bits);
 }
-
-class TracedCommand : public Command {
-protected:
-    bool Trace() const { return m_Trace.IsSet() && m_Trace.GetValue(); }
-    void Print(const std::string& text) const { MonitorPrint(GetMonitorSession(), text, Trace()); }
-    ArgBOOL m_Trace;
-};
 
 // ------------------------------------------------------------------ trace
 

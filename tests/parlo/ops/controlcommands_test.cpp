@@ -1,44 +1,27 @@
-// The control commands run in this process beside a Server: what each prints (to the EMS
-// trace, there being no monitor session) and what it changes.
+// The control commands run in this process beside a Server: what each prints and what it
+// changes.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "nuvlib/reader.h"
 #include "parlo/model/call.h"
 #include "parlo/model/csta.h"
 #include "parlo/ops/controlcommands.h"
-#include "parlo/ops/monitorserver.h"
-#include "tests/parlo/server/server_fixture.h"
+#include "tests/parlo/ops/command_fixture.h"
 
 namespace {
 
-using srvtest::Events;
-
-class ControlCommandTest : public srvtest::ServerTest {
+class ControlCommandTest : public opstest::CommandTest {
 protected:
     void SetUp() override {
-        ServerTest::SetUp();
+        CommandTest::SetUp();
         ControlCommandsAnchor();
-        // Without a session, MonitorPrint traces what it is given once the server exists.
-        MonitorServer::Init("ZUR\\parlo", "parlo");
-        Events::Take();
         Call::InitCallList();
         CTICSTADevice::InitHashTables();
         CTICSTAConnection::InitFreeList();
         CTICSTAMonitor::InitHashTable();
     }
-    // Runs one command line; the texts it printed and traced, and the reader's errors.
-    std::string Run(const std::string& line) {
-        Events::Take();
-        std::string collected;
-        reader_.ExecuteLine(line.c_str(), nullptr, &collected);
-        std::string text = collected;
-        for (const srvtest::Event& e : Events::Take()) text += e.Text() + "\n";
-        return text;
-    }
-    Reader reader_;
 };
 
 TEST_F(ControlCommandTest, TerminateCallChoosesTheConnectionDeviceIDType) {

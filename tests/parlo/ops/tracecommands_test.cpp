@@ -7,43 +7,27 @@
 #include <vector>
 
 #include "nuvlib/emsinternal.h"
-#include "nuvlib/reader.h"
-#include "parlo/ops/monitorserver.h"
 #include "parlo/ops/tracecommands.h"
 #include "platform/byteorder.h"
 #include "platform/registry.h"
-#include "tests/parlo/server/server_fixture.h"
+#include "tests/parlo/ops/command_fixture.h"
 
 namespace {
-
-using srvtest::Events;
 
 const std::string kEmsKey =
     "SOFTWARE\\Quenlo Systems, Inc.\\ZUR\\parlo\\EMS\\CurrentVersion\\Library\\Processes\\parlo";
 
-class TraceCommandTest : public srvtest::ServerTest {
+class TraceCommandTest : public opstest::CommandTest {
 protected:
     void SetUp() override {
-        ServerTest::SetUp();
+        CommandTest::SetUp();
         TraceCommandsAnchor();
         server_->SetProcessName("parlo");
         server_->CreateApplication();
-        // Without a session, MonitorPrint traces what it is given once the server exists.
-        MonitorServer::Init("ZUR\\parlo", "parlo");
-        Events::Take();
     }
     void TearDown() override {
         EMSStopSettingsWatch();
-        ServerTest::TearDown();
-    }
-    // Runs one command line; what it printed (and the reader's errors).
-    std::string Run(const std::string& line) {
-        Events::Take();
-        std::string collected;
-        reader_.ExecuteLine(line.c_str(), nullptr, &collected);
-        std::string text = collected;
-        for (const srvtest::Event& e : Events::Take()) text += e.Text() + "\n";
-        return text;
+        CommandTest::TearDown();
     }
     static void SetUserData(const std::vector<uint8_t>& bytes) {
         plat::RegKeyHolder key;
@@ -72,7 +56,6 @@ protected:
         ASSERT_EQ(plat::RegSetValue(key.get(), "EMSTraceMask", plat::REG_DWORD, le, 4), 0u);
         EMSReadSettings(key.get());
     }
-    Reader reader_;
 };
 
 TEST_F(TraceCommandTest, TraceSetsAndClearsTheKeywordBits) {
