@@ -99,7 +99,14 @@ TEST_F(ConsoleControl, DebugControlTogglesAndReports) {
     ASSERT_NE(off, std::string::npos) << toggled;
     EXPECT_NE(toggled.find("OPCHeartbeats=on", off), std::string::npos) << toggled;
 
+    // Level 2: the object model traces its connections as call events are built.
     EXPECT_NE(Console({"debug_control /verbose 2"}).out.find("Verbose=2 "), std::string::npos);
+    auto watcher = Client({"ClientID=watcher", "ServiceMask=0x10", "IdleTimeout=30"});
+    ASSERT_TRUE(watcher->WaitText("OPEN_CONF")) << watcher->Output() << parlo_->Output();
+    Opc("call c1 id=2001 src=4001 dst=4002 ani=4001 dnis=4002 dialed=4002\n"
+        "csta service-initiated c1 agentext=4001 line=0 linetype=2",
+        "CTI_CSTA_MESSAGE service-initiated call c1");
+    EXPECT_TRUE(parlo_->WaitText("CTICSTAConnection::WriteMSG - Connection ( CallID = 2001")) << parlo_->Output();
 }
 
 TEST_F(ConsoleControl, SetIdleIdlesThisSideAndTheOpcGetsTheAcknowledgement) {
