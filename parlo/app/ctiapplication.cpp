@@ -159,7 +159,13 @@ void CTIApplication::Dump(std::string& text) {
     (void)BoundedSprintf(line, sizeof line, "    Call FreeList=%d\n",
                          model::GetPorts().server != nullptr ? Call::FreeCount() : 0);
     text += line;
-    TransportProtocol::Dump(text);
+    SessionProtocol::Dump(text);
+}
+
+void CTIApplication::DebugControl(std::string& text, int acceptToggle, int simSendError, int callState) {
+    if (callState != -1) CallstateTrace.fetch_xor(1, std::memory_order_relaxed);
+    text += IsCallstateTraceOn() ? "CallstateTrace=on " : "CallstateTrace=off ";
+    SessionProtocol::DebugControl(text, acceptToggle, simSendError);
 }
 
 int CTIApplication::SessionCreated(int32_t) { return 1; }

@@ -432,6 +432,14 @@ public:
     std::atomic<uint32_t> CallstateTrace{0};
     bool IsCallstateTraceOn() const { return CallstateTrace.load(std::memory_order_relaxed) != 0; }
 
+    // ======== debug control ========
+    // The console's debug switches (Server::DebugControl), each -1 to leave it alone:
+    // callState toggles CallstateTrace; acceptToggle and simSendError go to the session
+    // layer (SessionProtocol::DebugControl). Appends "CallstateTrace=on|off " and the
+    // session layer's settings to `text`. Any thread.
+    void DebugControl(std::string& text, int acceptToggle, int simSendError, int callState);
+    // ======== end of debug control ========
+
 private:
     friend struct DispatchTables;  // appdispatch.cpp: the rows name the private handlers
     friend struct CSTAEventTables;        // cstaintake.cpp: the event rows name private handlers

@@ -12,6 +12,12 @@ constexpr TraceKeywordRow kRows[] = {
 };
 }  // namespace
 
-bool SVRTraceON(uint32_t bit) { return bit >= 1 && EMSIsUserDataBitSet(bit); }
+bool SVRTraceON(uint32_t bit) {
+    if (bit == 0) {
+        EMSTraceMessage("Error in SVRTraceON - Called with 0 Bit Value - Values must be 1-based - Returning Trace False");
+        return false;
+    }
+    return EMSIsUserDataBitSet(bit);
+}
 
 std::span<const TraceKeywordRow> TraceKeywordRows() { return kRows; }

@@ -14,8 +14,9 @@ enum TraceKeyword : uint32_t {
 #undef TRACE_KEYWORD
 };
 
-// True when the keyword's bit is set; false for bit 0 or a bit
-// beyond the user trace bits. Reads the bits without a lock (EMS replaces them whole).
+// True when the keyword's bit is set; false for a bit beyond the user trace bits, and for
+// bit 0, which is traced as a caller's mistake (the bits count from 1). Reads the bits
+// without a lock (EMS replaces them whole).
 bool SVRTraceON(uint32_t bit);
 
 // One keyword as the console lists it.

@@ -1,11 +1,15 @@
 #include "parlo/ops/monitorcommands.h"
 
 #include "parlo/ops/configlists.h"
+#include "parlo/ops/controlcommands.h"
 #include "parlo/ops/dumpcommands.h"
+#include "parlo/ops/monitorschedule.h"
 #include "parlo/ops/objectlists.h"
 
 void InitMonitorCommands() {
     ObjectListCommandsAnchor();
     DumpCommandsAnchor();
     ConfigListCommandsAnchor();
+    ScheduleCommandsAnchor();
+    ControlCommandsAnchor();
 }

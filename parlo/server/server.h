@@ -176,6 +176,41 @@ public:
     // SYSTEM_EVENT with the text to every session; `text` may be null.
     void SendTextToClients(const char* text);
 
+    // ---- console services (serverops.cpp); the console's command threads call them ----
+    // The server dump: its settings, state and id generator, then the application's dump.
+    std::string DumpServer();
+    // Debug switches; each value -1 leaves its setting alone. heartbeats toggles the OPC
+    // heartbeats, verbose sets the verbose level (below 0: 0), accept, simSendError and
+    // callState go to the application (CTIApplication::DebugControl), defaultTrace 1 / 0
+    // switches default tracing on / off. Returns the report of the settings.
+    std::string DebugControl(int accept, int simSendError, int heartbeats, int callState, int verbose,
+                             int defaultTrace);
+    // The verbose level the object model reads (ServerContextPort::VerboseLevel). Any thread.
+    int GetVerboseLevel() const { return m_VerboseLevel.load(std::memory_order_relaxed); }
+    // Writes EMSTraceMask 240 (on) or 0 and EMSUserData as one zero byte into this process's
+    // EMS key, which EMS reads again when it changes. 0 done, 1 when the key cannot be opened.
+    int SetDefaultTrace(bool on);
+
+    // The two selection lists of client sessions, for tracing and for capture to a file.
+    enum SelectionOp { SelectShow = 0, SelectAll = 1, SelectNext = 2, SelectExtension = 3, SelectRemove = 4 };
+    struct ClientSelection {
+        int type;              // SelectAll, SelectNext or SelectExtension
+        int32_t peripheralID;  // -1: any
+        std::string extension;
+    };
+    // op (SelectionOp) on the list: SelectShow appends the list's text to `text` (nothing for
+    // an empty list); SelectExtension and SelectRemove also switch the matching sessions on
+    // or off (capture: only sessions without the DEBUG service bit). `extension` may be
+    // null. Takes "Monitor" and, for the session walk, the server lock, each unless this
+    // thread holds it (order: "Monitor", then the server lock).
+    void SetClientTrace(int op, int32_t peripheralID, const char* extension, std::string& text);
+    void SetClientCapture(int op, int32_t peripheralID, const char* extension, std::string& text);
+    // Whether a session opening with that peripheral and agent extension is selected: the
+    // first matching entry decides, and a matching NEXT entry is used up. Takes "Monitor"
+    // (the caller holds no lock that comes after it: no server, master or session lock).
+    [[nodiscard]] bool IsTraceClient(int32_t peripheralID, const char* extension);
+    [[nodiscard]] bool IsCaptureClient(int32_t peripheralID, const char* extension);
+
     // Builds the title from the current one (cut at its first blank), the process name, the
     // state and the registry's listen settings, and publishes it.
     void UpdateConsoleTitle();
@@ -368,7 +403,11 @@ private:
     int m_WatchdogArmed = 0;
     int m_WatchdogFailureReported = 0;
     int m_OPCHeartBeatTime = -1;
-    int m_OPCHeartBeatsEnabled = 1;
+    std::atomic<int> m_OPCHeartBeatsEnabled{1};  // the console toggles it, the watchdog reads it
+    std::atomic<int> m_VerboseLevel{0};
+    // The selection lists, under "Monitor".
+    std::vector<ClientSelection> m_TraceList;
+    std::vector<ClientSelection> m_CaptureList;
     int m_AgentConfigureDelay = 0;
     std::atomic<bool> m_ShuttingDown{false};
     std::unique_ptr<CTILockObject> m_MonitorLock;
@@ -388,6 +427,10 @@ private:
     ServerMeters m_Meters;
     int m_LastHalfHour = -1;
 
+    enum class SelectionKind { Trace, Capture };
+    void SetClientSelection(SelectionKind kind, int op, int32_t peripheralID, const char* extension,
+                            std::string& text);
+    bool IsSelectedClient(SelectionKind kind, int32_t peripheralID, const char* extension);
     void FormatMeterLines(bool forLog, std::vector<std::string>& lines);
     void FormatPeriodLines(int64_t period, std::vector<std::string>& lines, bool dumpForm);
     int64_t NowSeconds() const;

@@ -68,7 +68,7 @@ int RegistryValue(Server& server, CTIRegistry::DynamicValue value) {
 bool ServerContextPort::RemoveCGDuplicateConnections() {
     return RegistryValue(m_Server, CTIRegistry::RemoveCGDuplicateConnections) != 0;
 }
-int ServerContextPort::VerboseLevel() { return 0; }
+int ServerContextPort::VerboseLevel() { return m_Server.GetVerboseLevel(); }
 bool ServerContextPort::TracePeriphVariables() { return SVRTraceON(PeriphVariables); }
 bool ServerContextPort::TraceECCVariables() { return SVRTraceON(ECCVariables); }
 
@@ -111,6 +111,12 @@ public:
     void UpdateMeterTimes(int meter, int32_t value, int32_t times) override {
         LockGuard<CTILockObject> hold(m_Server.MeterLock(), "Server::UpdateMeter");
         for (int32_t i = 0; i < times; ++i) m_Server.UpdateMeter(meter, value);
+    }
+    bool IsCaptureClient(int32_t peripheralID, const char* extension) override {
+        return m_Server.IsCaptureClient(peripheralID, extension);
+    }
+    bool IsTraceClient(int32_t peripheralID, const char* extension) override {
+        return m_Server.IsTraceClient(peripheralID, extension);
     }
 
 private:

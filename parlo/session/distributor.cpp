@@ -171,6 +171,7 @@ RecipientView PublicView(SessionProtocol& session, std::deque<ECCSelection>& sel
     view.registeredVariables = SelectionOf(session, selections);
     view.tressik = session.GetClientSignature() == "Tressik";
     view.traceFlags = session.GetTraceFlags();
+    view.captured = session.IsCaptured();
     return view;
 }
 
@@ -470,6 +471,7 @@ int SessionProtocol::SendSharedMSG(SharedPost& post, BaseMSG& msg, SharedOutput&
     if (output.monitored) WriteToSessionMonitors(monitors, msg);
     ++output.metered;
     if (output.traceAll || (view.traceFlags & sessiontrace::kOutput) != 0) TraceOutput(output.type, msg);
+    if (view.captured) CaptureFrame(post.Frame().Bytes(), static_cast<uint32_t>(post.Frame().Length()));
     if (post.Add(*this)) return 1;
     std::unique_ptr<TransportMSG> copy = post.Frame().CopySharing();
     if (copy == nullptr) return 0;
@@ -477,7 +479,8 @@ int SessionProtocol::SendSharedMSG(SharedPost& post, BaseMSG& msg, SharedOutput&
 }
 
 void SessionProtocol::ProcessOutputMessage(const SessionMSG& frame, BaseMSG& msg) {
-    // The capture of one client's traffic comes with the operations tools.
+    // Recorded once, as handed to the transport: a partly sent frame put back is not new.
+    CaptureFrame(frame.Bytes(), frame.FrameLength());
     if (msg.FindElement(elementid::MonitorID, 0, false) != nullptr)
         WriteToSessionMonitors(m_SessionMonitors.get(), msg);
     const uint32_t type = frame.GetType();

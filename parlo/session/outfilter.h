@@ -44,6 +44,7 @@ struct RecipientView {
     const ECCSelection* registeredVariables = nullptr;
     bool tressik = false;  // ClientSignature is exactly "Tressik"
     uint32_t traceFlags = 0;
+    bool captured = false;  // a capture of the session's traffic runs
 };
 
 // What a frame was encoded for; tailoring updates it with the frame.

@@ -10,6 +10,7 @@
 #include "parlo/common/ctiregistry.h"
 #include "parlo/common/importmetrics.h"
 #include "parlo/common/svrtrace.h"
+#include "parlo/session/capture.h"
 #include "parlo/session/outfilter.h"
 #include "platform/clock.h"
 
@@ -174,6 +175,7 @@ SessionProtocol::~SessionProtocol() {
             EMSTraceMessage("SessionProtocol::~SessionProtocol - !Warning! ClientCB is invalid for the monitor object");
         }
         m_CurrentInput.reset();
+        SwitchCapture(false);
     }
     if (SessionProtocol* master = Master()) (void)master->Host().SessionDestroyed(static_cast<int32_t>(m_SessionID));
     const int32_t now = --sm_SessionsNow;
@@ -554,6 +556,7 @@ void SessionProtocol::CleanUpQueuesOnConnectionClose(uint32_t previousState) {
         }
         RemoveFromOpeningTable();
         RemoveFromUniqueInstanceIDMap();
+        SwitchCapture(false);
         m_RegisteredVariables.reset();
     } else {
         EMSTraceMessage("SessionProtocol::CleanUpQueuesOnConnectionClose - Session %d not hashed in, state %s",

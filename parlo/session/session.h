@@ -26,6 +26,7 @@
 #include "parlo/session/sessionports.h"
 #include "parlo/session/transport.h"
 
+class Capture;
 class StdQueue;
 struct RecipientView;
 
@@ -412,6 +413,30 @@ public:
     // The sessions of one service list, in order (master lock held by the caller).
     static const std::deque<SessionProtocol*>& ServiceListOf(int list);
 
+    // ---- console services (sessionops.cpp) ----
+    // Appends the dump of this session (its fields, then the transport's), or of the master
+    // (the layer's counts, then the transport's master dump; master lock inside).
+    void Dump(std::string& text) override;
+    // Appends the dump of that session (master and session locks inside); nothing for an
+    // unknown session.
+    static void GetDumpData(int32_t sessionID, std::string& text);
+    // The transport's switches (TransportProtocol::DebugControl); -1 leaves one alone.
+    static void DebugControl(std::string& text, int acceptToggle, int simSendError);
+    // The session's trace flags become 0x06 (on) or 0; its capture starts or stops (events
+    // 0x212E0010 / 0x212E0011). Master and session locks inside: the caller holds neither
+    // (the server lock may be held). Nothing for an unknown session.
+    static void TraceClient(int32_t sessionID, bool on);
+    static void CaptureClient(int32_t sessionID, bool on);
+    // The IDs of the sessions whose agent extension is `extension` (every session for
+    // null), leaving out those whose service mask has a bit of `excludedServices`. Master
+    // lock inside.
+    static std::vector<int32_t> SessionIDsWithExtension(const char* extension, uint32_t excludedServices);
+    // "cticap/<ClientID>.cap": the ClientID (client input) with '/', '\', "..", a leading
+    // '.' and control characters made '_', so that the file always lies in cticap/.
+    static std::string CapturePath(const std::string& clientID);
+    // A capture runs for the session (session or master lock held).
+    bool IsCaptured() const { return m_Capture != nullptr; }
+
     // Deletes every session waiting on the garbage list now; takes the server lock, then the
     // master lock (the caller holds neither). The server calls it when the application goes.
     static void CleanupGarbageList();
@@ -425,6 +450,14 @@ protected:
 
 private:
     friend class SessionLayerTables;
+    // The member capture switch; the caller holds the master and the session lock, so that
+    // no reader or sender of the session is inside the capture it deletes.
+    void SwitchCapture(bool on);
+    // Records a frame while a capture runs (the session or the master lock held: the
+    // capture changes only under both).
+    void CaptureFrame(const uint8_t* bytes, uint32_t length);
+    // The session's part of a dump (caller holds the session lock).
+    void DumpSession(std::string& text);
     [[nodiscard]] static int OpenMaster(uint32_t target);
     bool TraceOn() const;
     // Holds the master lock for a session whose lock this thread may hold already: the
@@ -549,6 +582,7 @@ private:
     std::unique_ptr<StdQueue> m_SessionMonitors;
     uint32_t m_MaxQueued = 16;
     uint32_t m_TraceFlags = 0;
+    std::unique_ptr<Capture> m_Capture;  // changed under the master and session locks
     std::string m_UniqueInstanceID;
     // Table memberships (the master's tables keep the order of their buckets).
     bool m_InSessionTable = false;

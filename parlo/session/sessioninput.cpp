@@ -162,6 +162,7 @@ int SessionProtocol::ProcessReadEvent() {
         if (m_CurrentInput->Remaining() > 0) return 1;
         Count("Session: msgs received");
         m_HeaderRead = 0;
+        CaptureFrame(m_CurrentInput->Bytes(), m_CurrentInput->FrameLength() + CTI_HEADER_SIZE);
         (void)ProcessInputMessage(std::move(m_CurrentInput));
         return 1;
     }

@@ -117,9 +117,33 @@ void SessionProtocol::ProcessOpenRequest(std::unique_ptr<SessionMSG> frame, Base
     std::snprintf(text, sizeof text, "Opening from client %s at %s(%s:%d)", m_ClientID.c_str(), HostName().c_str(),
                   HostAddress().c_str(), static_cast<int>(HostPort()));
     EMSEvent1I1S(0x612E0016, 0, 0, static_cast<int32_t>(m_SessionID), text);
-    // The capture and the client-trace lists come with the console's trace services.
+    // The console's selection lists sit under the server's "Monitor" lock, which comes
+    // before every session lock: this session's lock is let go while they are asked.
+    bool capture = false;
+    bool trace = false;
+    {
+        const bool had = IsLocked();
+        if (had) (void)Unlock("SessionProtocol::ProcessOpenRequest");
+        SessionServer& server = GetSessionServer();
+        const auto peripheralID = static_cast<int32_t>(m_PeripheralID);
+        capture = (m_ServiceMask & servicemask::DEBUG) != 0 || server.IsCaptureClient(peripheralID, m_AgentExtension.c_str());
+        trace = server.IsTraceClient(peripheralID, m_AgentExtension.c_str());
+        if (had) (void)Lock("SessionProtocol::ProcessOpenRequest");
+    }
     {
         MasterHold master(*this, "SessionProtocol::ProcessOpenRequest");
+        // The session may have failed while its lock was let go: it is cleaned up already.
+        if (m_State == sessionFailed) return;
+        if (capture && m_Capture == nullptr) {
+            SwitchCapture(true);
+            CaptureFrame(frame->Bytes(), frame->FrameLength() + CTI_HEADER_SIZE);
+        }
+        if (trace) {
+            // A request traced on arrival is not traced twice.
+            const bool tracedAlready = (m_TraceFlags & sessiontrace::kInput) || (EMSGetTraceMask() & tracebit::TR_PROC_4);
+            SetTraceFlags(sessiontrace::kInput | sessiontrace::kOutput);
+            if (!tracedAlready) TraceMessage(request, m_ClientVersion);
+        }
         AddToOpeningTable();
     }
     QueueInputMessage(std::move(frame), std::move(decoded), false);

@@ -69,6 +69,12 @@ public:
     // UpdateMeter(meter, value) `times` times over, with the meter lock taken once (a
     // fan-out's count of messages).
     virtual void UpdateMeterTimes(int meter, int32_t value, int32_t times) = 0;
+    // Whether the console's client-capture / client-trace list selects a session opening
+    // with that PeripheralID and agent extension (a NEXT entry that matches is used up).
+    // They take the server's "Monitor" lock: the caller holds no server, master or session
+    // lock.
+    virtual bool IsCaptureClient(int32_t peripheralID, const char* extension) = 0;
+    virtual bool IsTraceClient(int32_t peripheralID, const char* extension) = 0;
 };
 
 // Installs the server port (kept by pointer: it must outlive every session). Once at start;

@@ -40,6 +40,9 @@ public:
     void UpdateMeterTimes(int meter, int32_t value, int32_t times) override {
         for (int32_t i = 0; i < times; ++i) UpdateMeter(meter, value);
     }
+    // No session is selected for capture or trace.
+    bool IsCaptureClient(int32_t, const char*) override { return false; }
+    bool IsTraceClient(int32_t, const char*) override { return false; }
     int32_t Meter(int meter) {
         std::lock_guard<std::mutex> hold(mutex_);
         return meters_[meter];
