@@ -15,6 +15,7 @@
 #include "parlo/model/modelutil.h"
 #include "parlo/ops/commandoutput.h"
 #include "parlo/ops/listwalk.h"
+#include "parlo/ops/serverlocks.h"
 #include "parlo/server/server.h"
 
 void ConfigListCommandsAnchor() {}
@@ -187,8 +188,7 @@ private:
         std::vector<std::string> clients;
         Server* server = Server::sm_Server;
         if (server == nullptr) return clients;
-        LockGuard<CTILockObject> monitor(server->MonitorLock());
-        model::ServerLockGuard hold(model::ServerLock());
+        ServerReadLocks hold(*server);
         if (CTIApplication* application = server->GetApplication())
             application->GetECCVariableClients(variableID, clients);
         return clients;

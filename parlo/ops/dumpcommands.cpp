@@ -15,6 +15,7 @@
 #include "parlo/model/modelutil.h"
 #include "parlo/model/mrdomain.h"
 #include "parlo/ops/commandoutput.h"
+#include "parlo/ops/serverlocks.h"
 #include "parlo/server/server.h"
 #include "parlo/server/threadmgr.h"
 
@@ -266,6 +267,31 @@ private:
 PARLO_REGISTER_COMMAND(DumpADS, "dump_agent_desk_settings", "dADS",
                        "Dump information of a particular Agent desk settings.");
 
+class DumpServer : public Command {
+    PARLO_COMMAND_CLASS()
+public:
+    void DefineArgs() override {
+        AddSwitch(nullptr, "/trace", &m_Trace);
+        Command::DefineArgs();
+    }
+    void Execute() override {
+        Server* server = Server::sm_Server;
+        if (server == nullptr) return;
+        std::string text;
+        {
+            ServerReadLocks hold(*server);
+            text = server->DumpServer();
+        }
+        if (text.empty()) return;
+        CommandOutput out(GetMonitorSession());
+        out.Print(text, m_Trace.GetValue());
+    }
+
+private:
+    ArgBOOL m_Trace;
+};
+PARLO_REGISTER_COMMAND(DumpServer, "server_dump", "dserver", "Dump contents of server object.");
+
 class ServerStatus : public Command {
     PARLO_COMMAND_CLASS()
 public:
@@ -279,7 +305,7 @@ public:
         CommandOutput out(GetMonitorSession());
         std::string text;
         {
-            model::ServerLockGuard hold(model::ServerLock());
+            ServerReadLocks hold(*server);
             server->GetStatusText(text);
         }
         out.Print(text, m_Trace.GetValue());
@@ -304,7 +330,7 @@ public:
         CommandOutput out(GetMonitorSession());
         std::string text;
         {
-            model::ServerLockGuard hold(model::ServerLock());
+            ServerReadLocks hold(*server);
             server->DumpMeters(m_Msg.GetValue(), text);
         }
         out.Print(text, m_Trace.GetValue());

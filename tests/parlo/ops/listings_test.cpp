@@ -391,6 +391,7 @@ TEST_F(Listings, MediaRoutingDomainsThreadsAndStatus) {
     server_->GetStatusText(status);
     server_->DumpMeters(false, meters);
     server_->DumpMeters(true, messageMeters);
+    EXPECT_EQ(Text("dserver"), server_->DumpServer());
     EXPECT_EQ(Text("status"), status);
     EXPECT_EQ(Text("meters"), meters);
     EXPECT_EQ(Text("server_meters /msg"), messageMeters);
