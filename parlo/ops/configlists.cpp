@@ -7,14 +7,12 @@
 #include <vector>
 
 #include "ctimsg/eccdefs.h"
-#include "nuvlib/command.h"
 #include "parlo/app/ctiapplication.h"
 #include "parlo/model/agent.h"
 #include "parlo/model/agentdeskconfig.h"
 #include "parlo/model/agentteam.h"
-#include "parlo/model/modelutil.h"
-#include "parlo/ops/commandoutput.h"
-#include "parlo/ops/listwalk.h"
+#include "parlo/ops/consolecommand.h"
+#include "parlo/ops/serverlocks.h"
 #include "parlo/server/server.h"
 
 void ConfigListCommandsAnchor() {}
@@ -57,16 +55,15 @@ void WalkTeams(Visit&& visit) {
 
 }  // namespace
 
-class ListAgentTeams : public Command {
+class ListAgentTeams : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
 public:
     void DefineArgs() override {
         AddSwitch(nullptr, "/long", &m_Long);
-        AddSwitch(nullptr, "/trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     void Execute() override {
-        CommandOutput out(GetMonitorSession());
         const bool longForm = m_Long.GetValue();
         std::string text;
         WalkTeams([&](const AgentTeam& team) {
@@ -82,26 +79,24 @@ public:
                 });
         });
         if (text.empty()) text = "\nNo Agent Teams configured.\n\n";
-        out.Print(text, m_Trace.GetValue());
+        Print(text);
     }
 
 private:
     ArgBOOL m_Long;
-    ArgBOOL m_Trace;
 };
 PARLO_REGISTER_COMMAND(ListAgentTeams, "list_agent_teams", "lat", "List configured agent teams.");
 
-class ListAgentTeamSupervisor : public Command {
+class ListAgentTeamSupervisor : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
 public:
     void DefineArgs() override {
         AddSwitch(nullptr, "/long", &m_Long);
-        AddSwitch(nullptr, "/trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     // "/long" is accepted and changes nothing.
     void Execute() override {
-        CommandOutput out(GetMonitorSession());
         std::string text;
         WalkTeams([&](const AgentTeam& team) {
             if (text.empty()) text = "\nTeamID  SupervisorSkillTargetID\n";
@@ -109,58 +104,48 @@ public:
                 text += CommandText("%6d  %9d\n", static_cast<int>(team.m_TeamID), static_cast<int>(supervisor));
         });
         if (text.empty()) text = "\nNo Agent Team supervisor configured.\n\n";
-        out.Print(text, m_Trace.GetValue());
+        Print(text);
     }
 
 private:
     ArgBOOL m_Long;
-    ArgBOOL m_Trace;
 };
 PARLO_REGISTER_COMMAND(ListAgentTeamSupervisor, "list_agent_team_supervisor", "lats",
                        "List configured agent team supervisor.");
 
-class ListADS : public Command {
+class ListADS : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
 public:
     void DefineArgs() override {
-        AddSwitch(nullptr, "/trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     void Execute() override {
-        CommandOutput out(GetMonitorSession());
-        const bool trace = m_Trace.GetValue();
         std::vector<AgentDeskSettingsSummary> rows;
         AgentDeskSettingsConfig::GetSummaryList(rows);
         if (rows.empty()) {
-            out.Print("No ADS configured in the system", trace);
+            Print("No ADS configured in the system");
             return;
         }
-        out.Print("AgentDeskSettingsID    AgentDeskSettingsMask    WrapupDataIncomingMode    WrapupDataOutgoingMode\n",
-                  trace);
+        Print("AgentDeskSettingsID    AgentDeskSettingsMask    WrapupDataIncomingMode    WrapupDataOutgoingMode\n");
         for (const AgentDeskSettingsSummary& row : rows)
-            out.Print(CommandText("     %-8d                 %-8d                %-8d                  %-8d\n",
-                                  static_cast<int32_t>(row.AgentDeskSettingsID),
-                                  static_cast<int32_t>(row.AgentDeskSettingsMask),
-                                  static_cast<int32_t>(row.WrapupDataIncomingMode),
-                                  static_cast<int32_t>(row.WrapupDataOutgoingMode)),
-                      trace);
+            Print(CommandText("     %-8d                 %-8d                %-8d                  %-8d\n",
+                              static_cast<int32_t>(row.AgentDeskSettingsID), static_cast<int32_t>(row.AgentDeskSettingsMask),
+                              static_cast<int32_t>(row.WrapupDataIncomingMode),
+                              static_cast<int32_t>(row.WrapupDataOutgoingMode)));
     }
-
-private:
-    ArgBOOL m_Trace;
 };
 PARLO_REGISTER_COMMAND(ListADS, "list_agent_desk_settings", "lADS", "Lists all configured agent desk settings.");
 
-class ListECCVars : public Command {
+class ListECCVars : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
 public:
     void DefineArgs() override {
         AddSwitch(nullptr, "/clients", &m_Clients);
-        AddSwitch(nullptr, "/trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     void Execute() override {
-        CommandOutput out(GetMonitorSession());
         std::vector<ECCExpandedCallVariable> variables;
         (void)CopyECCVariableDefinitions(variables);
         std::string text;
@@ -178,7 +163,7 @@ public:
                     AppendFivePerLine(text, clients, "          ", [](const std::string& id) { return id; });
             }
         }
-        out.Print(text, m_Trace.GetValue());
+        Print(text);
     }
 
 private:
@@ -187,15 +172,13 @@ private:
         std::vector<std::string> clients;
         Server* server = Server::sm_Server;
         if (server == nullptr) return clients;
-        LockGuard<CTILockObject> monitor(server->MonitorLock());
-        model::ServerLockGuard hold(model::ServerLock());
+        ServerReadLocks hold(*server);
         if (CTIApplication* application = server->GetApplication())
             application->GetECCVariableClients(variableID, clients);
         return clients;
     }
 
     ArgBOOL m_Clients;
-    ArgBOOL m_Trace;
 };
 PARLO_REGISTER_COMMAND(ListECCVars, "list_ecc_vars", "lecv", "List configured expanded call context variables.");
 

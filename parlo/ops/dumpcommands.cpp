@@ -2,29 +2,29 @@
 // the release; dump_call collects every matching call's text under one hold of "CallLock".
 #include "parlo/ops/dumpcommands.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "nuvlib/command.h"
 #include "nuvlib/lock.h"
 #include "parlo/app/clientcb.h"
 #include "parlo/model/agent.h"
 #include "parlo/model/agentdeskconfig.h"
 #include "parlo/model/call.h"
 #include "parlo/model/csta.h"
-#include "parlo/model/modelutil.h"
 #include "parlo/model/mrdomain.h"
-#include "parlo/ops/commandoutput.h"
+#include "parlo/ops/consolecommand.h"
+#include "parlo/ops/serverlocks.h"
 #include "parlo/server/server.h"
 #include "parlo/server/threadmgr.h"
 
 void DumpCommandsAnchor() {}
 
-// The command classes keep the names of their registrations; the namespace keeps them
-// apart from the server's own types of the same names.
+// The command classes keep the names of their registrations; the namespace keeps them apart
+// from the server's own types of the same names.
 namespace monitorcmd {
 
-class DumpAgent : public Command {
+class DumpAgent : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
 public:
     DumpAgent() {
@@ -34,29 +34,24 @@ public:
     void DefineArgs() override {
         AddArg("AgentID", &m_AgentID);
         AddSwitch("PeripheralID", "/periph", &m_PeripheralID);
-        AddSwitch(nullptr, "/trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     void Execute() override {
-        CommandOutput out(GetMonitorSession());
-        std::string text;
-        {
-            model::ServerLockGuard hold(model::ServerLock());
-            Agent* agent = Agent::FindAgentByAgentID(m_PeripheralID.GetValue(), m_AgentID.GetValue().c_str(), false);
-            text = agent != nullptr ? agent->GetDumpString()
-                                    : CommandText("Unknown AgentID %s specified.\n", m_AgentID.GetValue().c_str());
-        }
-        out.Print(text, m_Trace.GetValue());
+        const char* id = m_AgentID.GetValue().c_str();
+        Print(UnderServerLock([&] {
+            Agent* agent = Agent::FindAgentByAgentID(m_PeripheralID.GetValue(), id, false);
+            return agent != nullptr ? agent->GetDumpString() : CommandText("Unknown AgentID %s specified.\n", id);
+        }));
     }
 
 private:
     ArgString m_AgentID;
     ArgNumber m_PeripheralID;
-    ArgBOOL m_Trace;
 };
 PARLO_REGISTER_COMMAND(DumpAgent, "dump_agent", "dagent", "Dump contents of a specified agent.");
 
-class DumpCall : public Command {
+class DumpCall : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
 public:
     DumpCall() {
@@ -67,16 +62,14 @@ public:
         AddArg("CallID", &m_CallID);
         AddSwitch("PeripheralID", "/periph", &m_PeripheralID);
         AddSwitch("ConnectionDeviceID", "/device", &m_DeviceID);
-        AddSwitch(nullptr, "/trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     // Every call with the identity: the static device ID first, the dynamic one when the
     // static finds none; without "/device" any device (-2). The texts are taken under one
-    // hold of "CallLock" and printed after it, separated by an empty line: a call is never
-    // used outside the lock.
+    // hold of "CallLock" and printed after it, apart by an empty line: a call is never used
+    // outside the lock.
     void Execute() override {
-        CommandOutput out(GetMonitorSession());
-        const bool trace = m_Trace.GetValue();
         const uint32_t peripheralID = static_cast<uint32_t>(m_PeripheralID.GetValue());
         const uint32_t callID = static_cast<uint32_t>(m_CallID.GetValue());
         const char* device = m_DeviceID.GetValue().c_str();
@@ -93,12 +86,12 @@ public:
                 dumps.push_back(call->GetDumpString());
         }
         if (dumps.empty()) {
-            out.Print(CommandText("Unknown CallID %d specified.\n", static_cast<int>(m_CallID.GetValue())), trace);
+            Print(CommandText("Unknown CallID %d specified.\n", static_cast<int>(m_CallID.GetValue())));
             return;
         }
         for (size_t i = 0; i < dumps.size(); ++i) {
-            if (i != 0) out.Print("\n", trace);
-            out.Print(dumps[i], trace);
+            if (i != 0) Print("\n");
+            Print(dumps[i]);
         }
     }
 
@@ -106,41 +99,35 @@ private:
     ArgNumber m_CallID;
     ArgNumber m_PeripheralID;
     ArgString m_DeviceID;
-    ArgBOOL m_Trace;
     int32_t m_ConnectionDeviceIDType = -2;
 };
 PARLO_REGISTER_COMMAND(DumpCall, "dump_call", "dcall", "Dump contents of a specified call.");
 
-class DumpClient : public Command {
+class DumpClient : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
 public:
     DumpClient() { m_SessionID.SetRequired(); }
     void DefineArgs() override {
         AddArg("SessionID", &m_SessionID);
-        AddSwitch(nullptr, "/trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
+    // The record lives while the server lock is held (the lock rule of ClientCB).
     void Execute() override {
-        CommandOutput out(GetMonitorSession());
-        std::string text;
-        {
-            // The record lives while the server lock is held (the lock rule of ClientCB).
-            model::ServerLockGuard hold(model::ServerLock());
-            ClientCB* client = ClientCB::Find(m_SessionID.GetValue());
-            text = client != nullptr
-                       ? ClientCB::GetDumpString(client)
-                       : CommandText("Unknown SessionID %d specified.\n", static_cast<int>(m_SessionID.GetValue()));
-        }
-        out.Print(text, m_Trace.GetValue());
+        const int32_t sessionID = m_SessionID.GetValue();
+        Print(UnderServerLock([&] {
+            ClientCB* client = ClientCB::Find(sessionID);
+            return client != nullptr ? ClientCB::GetDumpString(client)
+                                     : CommandText("Unknown SessionID %d specified.\n", static_cast<int>(sessionID));
+        }));
     }
 
 private:
     ArgNumber m_SessionID;
-    ArgBOOL m_Trace;
 };
 PARLO_REGISTER_COMMAND(DumpClient, "dump_client", "dclient", "Dump contents of a specified client.");
 
-class DumpDevice : public Command {
+class DumpDevice : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
 public:
     DumpDevice() {
@@ -150,38 +137,31 @@ public:
     void DefineArgs() override {
         AddArg("DeviceID", &m_DeviceID);
         AddSwitch("PeripheralID", "/periph", &m_PeripheralID);
-        AddSwitch(nullptr, "/trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
-    // The look-up's lenient flag does not change what it finds, so the peripheral's type
-    // (the application thread's own list) is not read here.
+    // Every device of the ID, after an empty line. The look-up's lenient flag does not change
+    // what it finds, so the peripheral's type (the application thread's own list) is not read.
     void Execute() override {
-        CommandOutput out(GetMonitorSession());
         const uint32_t peripheralID = static_cast<uint32_t>(m_PeripheralID.GetValue());
         const char* id = m_DeviceID.GetValue().c_str();
-        std::string text;
-        {
-            model::ServerLockGuard hold(model::ServerLock());
+        Print(UnderServerLock([&] {
             CTICSTADevice* device = FindCTICSTADevice(peripheralID, -1, id, false);
-            if (device == nullptr) {
-                text = CommandText("Unknown DeviceID \"%s\" specified.\n", id);
-            } else {
-                text = "\n";
-                for (; device != nullptr; device = device->FindNextDevice(peripheralID, -1, id, false))
-                    text += device->GetDumpString() + "\n";
-            }
-        }
-        out.Print(text, m_Trace.GetValue());
+            if (device == nullptr) return CommandText("Unknown DeviceID \"%s\" specified.\n", id);
+            std::string text = "\n";
+            for (; device != nullptr; device = device->FindNextDevice(peripheralID, -1, id, false))
+                text += device->GetDumpString() + "\n";
+            return text;
+        }));
     }
 
 private:
     ArgString m_DeviceID;
     ArgNumber m_PeripheralID;
-    ArgBOOL m_Trace;
 };
 PARLO_REGISTER_COMMAND(DumpDevice, "dump_device", "dd", "Dump contents of a specified device object.");
 
-class DumpMRDomain : public Command {
+class DumpMRDomain : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
 public:
     DumpMRDomain() {
@@ -190,129 +170,130 @@ public:
     }
     void DefineArgs() override {
         AddArg("MRDomainID", &m_MRDomainID);
-        AddSwitch(nullptr, "/trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     void Execute() override {
-        CommandOutput out(GetMonitorSession());
-        std::string text;
-        {
-            model::ServerLockGuard hold(model::ServerLock());
-            MRDomain* domain = MRDomain::FindMRDomain(m_MRDomainID.GetValue());
-            text = domain != nullptr
-                       ? "\n" + domain->GetDumpString() + "\n"
-                       : CommandText("Unknown MRDomainID %d specified.\n", static_cast<int>(m_MRDomainID.GetValue()));
-        }
-        out.Print(text, m_Trace.GetValue());
+        const int32_t id = m_MRDomainID.GetValue();
+        Print(UnderServerLock([&] {
+            MRDomain* domain = MRDomain::FindMRDomain(id);
+            return domain != nullptr ? "\n" + domain->GetDumpString() + "\n"
+                                     : CommandText("Unknown MRDomainID %d specified.\n", static_cast<int>(id));
+        }));
     }
 
 private:
     ArgNumber m_MRDomainID;
-    ArgBOOL m_Trace;
 };
 PARLO_REGISTER_COMMAND(DumpMRDomain, "dump_MRDomain", "dmrd", "Dump contents of a specified MRDomain object.");
 
-class DumpThread : public Command {
+class DumpThread : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
 public:
     DumpThread() { m_ThreadName.SetRequired(); }
     void DefineArgs() override {
         AddArg("ThreadName", &m_ThreadName);
-        AddSwitch(nullptr, "/trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     void Execute() override {
-        CommandOutput out(GetMonitorSession());
         // Taken under "Thread Lock", printed after it.
         std::string text = ThreadManager::DumpThread(m_ThreadName.GetValue().c_str());
         if (text.empty()) text = CommandText("Unknown Thread %s specified.\n", m_ThreadName.GetValue().c_str());
-        out.Print(text, m_Trace.GetValue());
+        Print(text);
     }
 
 private:
     ArgString m_ThreadName;
-    ArgBOOL m_Trace;
 };
 PARLO_REGISTER_COMMAND(DumpThread, "dump_thread", "dt", "Dump a specified thread.");
 
-class DumpADS : public Command {
+class DumpADS : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
 public:
     void DefineArgs() override {
         AddSwitch("ADSID", "/id", &m_ADSID);
-        AddSwitch(nullptr, "/trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
+    // Nothing without "/id" or with -1.
     void Execute() override {
-        if (!m_ADSID.IsSet() || m_ADSID.GetValue() == -1) return;
-        CommandOutput out(GetMonitorSession());
-        std::string text;
-        {
-            model::ServerLockGuard hold(model::ServerLock());
-            AgentDeskSettingsConfig* record =
-                AgentDeskSettingsConfig::FindAgentDeskSettings(static_cast<uint32_t>(m_ADSID.GetValue()));
+        const int32_t id = m_ADSID.GetValue();
+        if (!m_ADSID.IsSet() || id == -1) return;
+        Print(UnderServerLock([&] {
+            std::string text;
+            AgentDeskSettingsConfig* record = AgentDeskSettingsConfig::FindAgentDeskSettings(static_cast<uint32_t>(id));
             if (record != nullptr)
                 record->GetDumpString(text);
             else
-                text = CommandText("Agent desk settings %d not found", static_cast<int>(m_ADSID.GetValue()));
-        }
-        out.Print(text, m_Trace.GetValue());
+                text = CommandText("Agent desk settings %d not found", static_cast<int>(id));
+            return text;
+        }));
     }
 
 private:
     ArgNumber m_ADSID;
-    ArgBOOL m_Trace;
 };
 PARLO_REGISTER_COMMAND(DumpADS, "dump_agent_desk_settings", "dADS",
                        "Dump information of a particular Agent desk settings.");
 
-class ServerStatus : public Command {
+// server_dump, status and server_meters: a text of the server's, read under ServerReadLocks.
+class ServerTextCommand : public ConsoleCommand {
+protected:
+    void PrintServerText(const std::function<void(Server&, std::string&)>& read) {
+        Server* server = Server::sm_Server;
+        if (server == nullptr) return;
+        std::string text;
+        {
+            ServerReadLocks hold(*server);
+            read(*server, text);
+        }
+        Print(text);
+    }
+};
+
+class DumpServer : public ServerTextCommand {
     PARLO_COMMAND_CLASS()
 public:
     void DefineArgs() override {
-        AddSwitch(nullptr, "/trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     void Execute() override {
-        Server* server = Server::sm_Server;
-        if (server == nullptr) return;
-        CommandOutput out(GetMonitorSession());
-        std::string text;
-        {
-            model::ServerLockGuard hold(model::ServerLock());
-            server->GetStatusText(text);
-        }
-        out.Print(text, m_Trace.GetValue());
+        PrintServerText([](Server& server, std::string& text) { text = server.DumpServer(); });
     }
+};
+PARLO_REGISTER_COMMAND(DumpServer, "server_dump", "dserver", "Dump contents of server object.");
 
-private:
-    ArgBOOL m_Trace;
+class ServerStatus : public ServerTextCommand {
+    PARLO_COMMAND_CLASS()
+public:
+    void DefineArgs() override {
+        AddTraceSwitch();
+        Command::DefineArgs();
+    }
+    void Execute() override {
+        PrintServerText([](Server& server, std::string& text) { server.GetStatusText(text); });
+    }
 };
 PARLO_REGISTER_COMMAND(ServerStatus, "status", "stat", "Display status information regarding CTILink.");
 
-class ServerMeters : public Command {
+class ServerMeters : public ServerTextCommand {
     PARLO_COMMAND_CLASS()
 public:
     void DefineArgs() override {
         AddSwitch(nullptr, "/msg", &m_Msg);
-        AddSwitch(nullptr, "/trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
+    // The general meters, or with "/msg" those of each message type.
     void Execute() override {
-        Server* server = Server::sm_Server;
-        if (server == nullptr) return;
-        CommandOutput out(GetMonitorSession());
-        std::string text;
-        {
-            model::ServerLockGuard hold(model::ServerLock());
-            server->DumpMeters(m_Msg.GetValue(), text);
-        }
-        out.Print(text, m_Trace.GetValue());
+        const bool perType = m_Msg.GetValue();
+        PrintServerText([perType](Server& server, std::string& text) { server.DumpMeters(perType, text); });
     }
 
 private:
     ArgBOOL m_Msg;
-    ArgBOOL m_Trace;
 };
 PARLO_REGISTER_COMMAND(ServerMeters, "server_meters", "meters", "Display Parlo meters.");
 
