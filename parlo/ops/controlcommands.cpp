@@ -14,9 +14,8 @@
 #include "parlo/common/importmetrics.h"
 #include "parlo/model/agent.h"
 #include "parlo/model/call.h"
-#include "parlo/ops/monitorprint.h"
-#include "parlo/ops/tracedcommand.h"
-#include "parlo/server/server.h"
+#include "parlo/ops/consolecommand.h"
+#include "parlo/server/serveraccess.h"
 #include "platform/byteorder.h"
 
 namespace {
@@ -39,7 +38,7 @@ class SetIdle : public Command {
         Command::DefineArgs();
     }
     void Execute() override {
-        Server* server = Server::sm_Server;
+        Server* server = CurrentServer();
         if (server == nullptr) return;
         const uint32_t side = m_SideA.IsSet() ? (m_SideA.GetValue() ? 1u : 0u) : 1u;
         // The layout of the peripheral controller's idle request: side, invoke ID, PG status,
@@ -59,19 +58,19 @@ PARLO_REGISTER_COMMAND(SetIdle, "set_idle", "idle", "Set the Parlo to Idle.");
 
 // ------------------------------------------------------------------ server_exit
 
-class ExitServer : public TracedCommand {
+class ExitServer : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
     void DefineArgs() override {
-        AddSwitch(nullptr, "trace", &m_Trace);
+        AddTraceSwitch();
         AddSwitch(nullptr, "shutdown", &m_Shutdown);
         Command::DefineArgs();
     }
     void Execute() override {
         EMSTraceMessage("Monitor request to exit process.");
         ImportMetrics::Instance().reset();
-        if (m_Shutdown.IsSet() && Server::sm_Server != nullptr) {
+        if (m_Shutdown.IsSet() && CurrentServer() != nullptr) {
             EMSTraceMessage("Service requested to shutdown");
-            Server::sm_Server->Shutdown();
+            CurrentServer()->Shutdown();
         }
         EMSExitProcess(EMS_EXIT_CONSOLE);
     }
@@ -81,16 +80,16 @@ PARLO_REGISTER_COMMAND(ExitServer, "server_exit", "exit_server", "Cause server p
 
 // ------------------------------------------------------------------ kill_client
 
-class KillClient : public TracedCommand {
+class KillClient : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
     KillClient() { m_SessionID.SetRequired(); }
     void DefineArgs() override {
         AddArg("SessionID", &m_SessionID);
-        AddSwitch(nullptr, "trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     void Execute() override {
-        Server* server = Server::sm_Server;
+        Server* server = CurrentServer();
         if (server == nullptr) return;
         const int32_t sessionID = m_SessionID.GetValue();
         bool found = false;
@@ -116,16 +115,16 @@ PARLO_REGISTER_COMMAND(KillClient, "kill_client", "kill",
 
 // ------------------------------------------------------------------ send_message
 
-class SendText : public TracedCommand {
+class SendText : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
     SendText() { m_Text.SetRequired(); }
     void DefineArgs() override {
         AddArg("\"\"Message Text\"\"", &m_Text);
-        AddSwitch(nullptr, "trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     void Execute() override {
-        Server* server = Server::sm_Server;
+        Server* server = CurrentServer();
         if (server == nullptr) return;
         LockGuard<CTILockObject> hold(server->ServerLock(), "SendText::Execute");
         server->SendTextToClients(m_Text.GetValue().c_str());
@@ -136,7 +135,7 @@ PARLO_REGISTER_COMMAND(SendText, "send_message", "send", "Broadcast text message
 
 // ------------------------------------------------------------------ terminate_call
 
-class TerminateCall : public TracedCommand {
+class TerminateCall : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
     TerminateCall() {
         m_CallID.SetRequired();
@@ -147,7 +146,7 @@ class TerminateCall : public TracedCommand {
         AddSwitch("PeripheralID", "periph", &m_PeripheralID);
         AddSwitch("ConnectionDeviceID", "device", &m_DeviceID);
         AddSwitch("ConnectionIDType", "type", &m_Type);
-        AddSwitch(nullptr, "trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     void Execute() override {
@@ -221,7 +220,7 @@ PARLO_REGISTER_COMMAND(TerminateCall, "terminate_call", "terminate",
 
 // ------------------------------------------------------------------ debug_control
 
-class DebugControl : public TracedCommand {
+class DebugControl : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
     DebugControl() {
         m_SimSendError.SetDefault(-1);
@@ -234,12 +233,12 @@ class DebugControl : public TracedCommand {
         AddSwitch("SendCounter", "simSendError", &m_SimSendError);
         AddSwitch(nullptr, "heartbeat", &m_Heartbeat);
         AddSwitch(nullptr, "callstate", &m_CallState);
-        AddSwitch(nullptr, "trace", &m_Trace);
+        AddTraceSwitch();
         AddSwitch("Level", "verbose", &m_Verbose);
         Command::DefineArgs();
     }
     void Execute() override {
-        Server* server = Server::sm_Server;
+        Server* server = CurrentServer();
         if (server == nullptr) return;
         // "/on" in either form switches default tracing on: only its presence counts.
         const int defaultTrace = m_On.IsSet() ? 1 : m_Off.IsSet() ? 0 : -1;
@@ -250,7 +249,7 @@ class DebugControl : public TracedCommand {
                                         SwitchValue(m_Heartbeat), SwitchValue(m_CallState),
                                         m_Verbose.GetValue(), defaultTrace);
         }
-        if (!text.empty()) Print(text);
+        Print(text);
     }
     ArgBOOL m_On;
     ArgBOOL m_Off;

@@ -12,12 +12,12 @@
 #include "nuvlib/tracemeter.h"
 #include "parlo/app/ctiapplication.h"
 #include "parlo/common/svrtrace.h"
+#include "parlo/ops/consolecommand.h"
 #include "parlo/ops/monitorprint.h"
 #include "parlo/ops/monitorserver.h"
 #include "parlo/ops/monitorsession.h"
 #include "parlo/ops/registryaccess.h"
-#include "parlo/ops/tracedcommand.h"
-#include "parlo/server/server.h"
+#include "parlo/server/serveraccess.h"
 
 namespace {
 
@@ -48,21 +48,21 @@ void PrintNoRegistry(MonitorSession* session) {
 
 // The trace keywords and their bits; none before the application exists.
 void TraceKeywords(std::vector<std::string>& names, std::vector<int>& bits) {
-    Server* server = Server::sm_Server;
+    Server* server = CurrentServer();
     if (server != nullptr && server->GetApplication() != nullptr)
         CTIApplication::GetTraceKeywords(names, bits);
 }
 
 // ------------------------------------------------------------------ trace
 
-class SetTrace : public TracedCommand {
+class SetTrace : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
     SetTrace() { m_Wildcard.SetRequired(); }
     void DefineArgs() override {
         AddArg("TraceWildcard", &m_Wildcard);
         AddSwitch(nullptr, "on", &m_On);
         AddSwitch(nullptr, "off", &m_Off);
-        AddSwitch(nullptr, "trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     void Execute() override {
@@ -104,10 +104,10 @@ PARLO_REGISTER_COMMAND(SetTrace, "trace", "trace", "Set or reset server trace bi
 
 // ------------------------------------------------------------------ list_trace
 
-class ListTrace : public TracedCommand {
+class ListTrace : public ConsoleCommand {
     PARLO_COMMAND_CLASS()
     void DefineArgs() override {
-        AddSwitch(nullptr, "trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     void Execute() override {
@@ -151,7 +151,7 @@ PARLO_REGISTER_COMMAND(ListTrace, "list_trace", "ltrace", "List current server t
 // ------------------------------------------------------------------ client_trace, client_capture
 
 // The switches and action of both selection commands; they differ in the list.
-class SelectionCommand : public TracedCommand {
+class SelectionCommand : public ConsoleCommand {
 protected:
     SelectionCommand() { m_PeripheralID.SetDefault(-1); }
     void DefineArgs() override {
@@ -160,11 +160,11 @@ protected:
         AddSwitch(nullptr, "clear", &m_Clear);
         AddSwitch("Extension", "ext", &m_Extension);
         AddSwitch("PeripheralID", "periph", &m_PeripheralID);
-        AddSwitch(nullptr, "trace", &m_Trace);
+        AddTraceSwitch();
         Command::DefineArgs();
     }
     void Run(void (Server::*operation)(int, int32_t, const char*, std::string&)) {
-        Server* server = Server::sm_Server;
+        Server* server = CurrentServer();
         if (server == nullptr) return;
         // Each switch counts in either form.
         const int action = m_All.IsSet()         ? Server::SelectAll
@@ -178,8 +178,7 @@ protected:
             LockGuard<CTILockObject> hold(server->MonitorLock(), GetName());
             (server->*operation)(action, m_PeripheralID.GetValue(), extension, text);
         }
-        // An empty print would end the command's output early.
-        if (!text.empty()) Print(text);
+        Print(text);
     }
     ArgBOOL m_All;
     ArgBOOL m_Next;
