@@ -12,9 +12,13 @@ namespace lockorder {
 
 namespace {
 
-// The order of the server's named locks; every name not listed is a leaf lock.
-const char* const kOrder[] = {"Monitor",        "Thread Lock",         "CallLock",
-                              "RTServerConfig", "Master Session Lock", "Session Lock"};
+// The order of the server's named locks; every name not listed is a leaf lock. A console
+// command runs under its monitor session's "SessionCommandLock" and may take any of the
+// server's locks; the schedule code takes "ScheduledRequest" under the session's lock, and
+// MonitorPrint checks its session under "ActiveSessionsLock" whatever the command holds.
+const char* const kOrder[] = {"SessionCommandLock", "Monitor",           "Thread Lock",
+                              "CallLock",           "RTServerConfig",    "Master Session Lock",
+                              "Session Lock",       "ScheduledRequest",  "ActiveSessionsLock"};
 
 thread_local std::vector<std::string> t_held;
 thread_local std::string t_text;

@@ -3,9 +3,9 @@
 // nest (a second Lock by the owner fails and the first Unlock releases), so the guard takes
 // the lock only when the calling thread does not hold it yet and releases only what it took.
 //
-// Debug builds check the lock order on every lock the guard takes: "Monitor", "Thread Lock",
-// "CallLock", "RTServerConfig", "Master Session Lock", "Session Lock" must be taken in that
-// order, and every other lock (the leaf locks: queues, pools, "MeterLock", ...) last and
+// Debug builds check the lock order on every lock the guard takes: "SessionCommandLock",
+// "Monitor", "Thread Lock", "CallLock", "RTServerConfig", "Master Session Lock", "Session
+// Lock", "ScheduledRequest", "ActiveSessionsLock" must be taken in that order, and every other lock (the leaf locks: queues, pools, "MeterLock", ...) last and
 // alone. An inversion ends the process with a fatal report naming both locks.
 #include <cstddef>
 

@@ -3,9 +3,12 @@
 // The server process, as the node manager starts it.
 #include "nuvlib/ems.h"
 #include "nuvlib/reader.h"
+#include "parlo/ops/opsconsoleport.h"
+#include "parlo/server/consoleport.h"
 #include "parlo/server/parlomain.h"
 
 int main(int argc, char** argv) {
+    InstallConsolePort(&OperationsConsolePort());
     StartTestHooks();
     StartStopSignals();
     EMSTraceMessage("Main: argc = %d", argc);

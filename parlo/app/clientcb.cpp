@@ -224,6 +224,16 @@ std::vector<ClientCB*> ClientCB::GetAllClients() {
     return out;
 }
 
+ClientCB* ClientCB::FirstInBucket(int bucket) {
+    if (bucket < 0 || bucket >= kHashBuckets) return nullptr;
+    return AsClient(Hash::Get().buckets[static_cast<size_t>(bucket)].First());
+}
+
+ClientCB* ClientCB::NextInBucket() const {
+    StdQueue* bucket = Hash::Bucket(m_SessionID);
+    return bucket == nullptr ? nullptr : AsClient(bucket->Next(const_cast<ClientCB*>(this)));
+}
+
 const char* ClientCB::StateName(uint32_t state) {
     static constexpr const char* kNames[] = {"OPEN_VALIDATION",   "CLIENT_VALIDATION",
                                              "AGENT_VALIDATION",  "APP_PATH_VALIDATION",

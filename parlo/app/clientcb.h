@@ -105,6 +105,10 @@ public:
     static std::vector<ClientCB*> GetAppPathClients(uint32_t applicationPathID);
     // Every record in hash order (hold the server lock while using them).
     static std::vector<ClientCB*> GetAllClients();
+    // Bucket walks for the console (hold the server lock): the first record of bucket
+    // 0 .. kHashBuckets - 1 and the one after this record in its bucket; null at the end.
+    static ClientCB* FirstInBucket(int bucket);
+    ClientCB* NextInBucket() const;
 
     // ---- record helpers ----
     // Name of a record state; "(??INVALID_CLIENT_STATE??)" outside 0..6.

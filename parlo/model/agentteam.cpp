@@ -108,6 +108,11 @@ void AgentTeam::ForEachTeam(const std::function<void(const AgentTeam&)>& visit) 
     g_Teams.ForEach(visit);
 }
 
+void AgentTeam::ForEachTeamInBucket(int bucket, const std::function<void(const AgentTeam&)>& visit) {
+    if (bucket < 0) return;
+    g_Teams.ForEachInBucket(static_cast<uint32_t>(bucket), visit);
+}
+
 std::vector<int32_t> AgentTeam::GetSupervisorTeams(int32_t skillTargetID) {
     model::ServerLockGuard guard(model::ServerLock());
     std::vector<int32_t> out;

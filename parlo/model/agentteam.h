@@ -63,6 +63,9 @@ public:
     static std::vector<int32_t> GetSupervisorTeams(int32_t skillTargetID);
     // Calls visit for every team in bucket order, under the server lock (taken when not held).
     static void ForEachTeam(const std::function<void(const AgentTeam&)>& visit);
+    // Calls visit for every team of bucket 0 .. kHashBuckets - 1; the caller holds the server
+    // lock (the console's walk lets it go between buckets).
+    static void ForEachTeamInBucket(int bucket, const std::function<void(const AgentTeam&)>& visit);
     static void InitHashTable();
     static int Count();
 

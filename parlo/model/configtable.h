@@ -122,6 +122,12 @@ public:
         for (const auto& chain : buckets_)
             for (const Entry& e : chain) f(*e.record);
     }
+    // Calls f(record) for every record of one bucket (0 .. BucketCount() - 1) in map order.
+    template <class F>
+    void ForEachInBucket(uint32_t bucket, F&& f) const {
+        if (bucket >= BucketCount()) return;
+        for (const Entry& e : buckets_[bucket]) f(*e.record);
+    }
     size_t Size() const { return size_; }
 
 private:

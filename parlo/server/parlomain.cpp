@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "mdstimer/systimer.h"
 #include "parlo/common/buildinfo.h"
+#include "parlo/server/consoleport.h"
 #include "parlo/common/ctiregistry.h"
 #include "parlo/session/sslchannel.h"
 #include "parlo/common/importmetrics.h"
@@ -188,8 +189,12 @@ void CommonInit(const char* label, uint32_t (*nodeManagerCallback)(uint32_t),
         std::printf("CommonInit EMSInitialize failed.\n");
         std::fflush(stdout);
     }
+    // The command pipe: after EMS, before the node manager hears of the process.
+    const char* slash = std::strchr(registryBase, '\\');
+    InstalledConsolePort().StartMonitorServer(slash ? slash : registryBase, g_ProcessName);
     NMStartResponder(nodeManagerCallback, registryBase, g_ProcessName, lastShutdownType);
     EMSEvent0I2S(0x612E0001, 0, 0, g_ProcessName, BuildText().c_str());
+    InstalledConsolePort().InitMonitorCommands();
 }
 
 uint32_t NodeManagerHandler(uint32_t code) {

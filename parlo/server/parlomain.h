@@ -45,7 +45,8 @@ std::string PerfmonInstanceName(const std::string& registryBase);
 void ConfigureSecureChannel(const std::string& rootDirectory);
 
 // The process-wide start: process name, message-box hook, object lock, trace meters, EMS,
-// the node-manager responder and the start event 0x612E0001 with the build text.
+// the command pipe (through the installed ConsolePort), the node-manager responder, the
+// start event 0x612E0001 with the build text and the console commands.
 void CommonInit(const char* label, uint32_t (*nodeManagerCallback)(uint32_t),
                 const char* lastShutdownType, const char* registryBase, const char* rootDirectory,
                 const char* processName, const char* side, int dmpSystemID, int startHookArgument,

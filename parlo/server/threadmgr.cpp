@@ -168,6 +168,11 @@ std::string ThreadManager::ListThreads() {
     return text;
 }
 
+void ThreadManager::VisitThreads(const std::function<void(const ThreadEntry&)>& visit) {
+    LockGuard<CTILockObject> hold(List().lock, "ThreadManager::VisitThreads");
+    for (const auto& e : List().entries) visit(*e);
+}
+
 std::string ThreadManager::DumpThread(const char* name) {
     LockGuard<CTILockObject> hold(List().lock, "ThreadManager::DumpThread");
     ThreadEntry* entry = FindThreadUnlocked(name);

@@ -4,6 +4,7 @@
 // thread that stops without being told to is a failure of this side; the heartbeat to the
 // OPC goes out once every CRITICAL thread has shown one. Server::MakeActive, MakeStandby,
 // ReportFailure and SendActiveHeartBeat run inside "Thread Lock" and must not call back.
+#include <functional>
 #include <string>
 
 class ThreadEntry {
@@ -63,5 +64,8 @@ public:
     static ThreadEntry* FindThreadUnlocked(const char* name);
     // The list texts of every entry (header first) and the dump of one ("" when unknown).
     static std::string ListThreads();
+    // Calls visit for every entry in list order, holding "Thread Lock" (visit must not call
+    // back into the thread manager).
+    static void VisitThreads(const std::function<void(const ThreadEntry&)>& visit);
     static std::string DumpThread(const char* name);
 };
