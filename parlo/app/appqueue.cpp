@@ -533,7 +533,15 @@ bool ApplicationQueue::RecheckNoClients() {
 }
 
 bool ApplicationQueue::NoClientConnection() {
-    // The public interface's status is not watched on this platform: the clients decide.
+    // A side whose public interface is down is unreachable whatever its clients say.
+    const CTIRegistry* registry = TransportProtocol::sm_Registry;
+    if (registry != nullptr && registry->Dynamic(CTIRegistry::NICStatusBasedFailover) != 0) {
+        switch (SessionProtocol::GetHostNICStatus()) {
+            case 0: EMSTraceMessage("SessionProtocol::NoClientConnection - Failed to get status for CG public interface"); break;
+            case 1: EMSTraceMessage("SessionProtocol::NoClientConnection - CG public interface disconnected"); return true;
+            default: break;
+        }
+    }
     SessionProtocol* master = SessionProtocol::Master();
     // Without the object model's ports no client record can exist.
     if (master == nullptr || model::GetPorts().server == nullptr) return true;

@@ -26,6 +26,8 @@
 #include "parlo/server/meters.h"
 #include "parlo/server/server.h"
 #include "parlo/server/threadmgr.h"
+#include "parlo/session/session.h"
+#include "platform/filemode.h"
 
 PARLO_REGISTER_COMMAND(ParloMain, "-Parlo", "Parlo", "Parlo Process.");
 
@@ -141,6 +143,9 @@ void ParloMain::Execute() {
     registry->StartRegistryListener();
     StartSystemEventTimer(registry->Config().TimerFrequency, registry->Config().TimerResolution);
     ConfigureSecureChannel(server->GetRootDirectory());
+    if (!plat::MakePrivateDir(SessionProtocol::kCaptureDirectory))
+        EMSTraceMessageErrno("Parlo: cannot make the capture directory %s: client captures are not recorded.",
+                             SessionProtocol::kCaptureDirectory);
     server->Init();
     InitPerfmon(base);
     server->StartInput();

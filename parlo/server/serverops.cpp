@@ -88,7 +88,7 @@ int Server::SetDefaultTrace(bool on) {
         EMSTraceMessage("%s - Error %d on RegOpenKeyEx", "Server::SetDefaultTrace", static_cast<int>(rc));
         return 1;
     }
-    (void)RegSetDWORD(key, "EMSTraceMask", on ? tracebit::kDefault : 0);
+    (void)RegSetDWORD(key, "EMSTraceMask", on ? uint32_t{tracebit::kDefault} : 0u);
     const uint8_t noTraceBits = 0;
     (void)RegSetBinary(key, "EMSUserData", &noTraceBits, 1);
     (void)plat::RegCloseKey(key);

@@ -431,9 +431,14 @@ public:
     // null), leaving out those whose service mask has a bit of `excludedServices`. Master
     // lock inside.
     static std::vector<int32_t> SessionIDsWithExtension(const char* extension, uint32_t excludedServices);
+    // Where capture files go, in the server's working directory (made at start).
+    static constexpr const char* kCaptureDirectory = "cticap";
     // "cticap/<ClientID>.cap": the ClientID (client input) with '/', '\', "..", a leading
     // '.' and control characters made '_', so that the file always lies in cticap/.
     static std::string CapturePath(const std::string& clientID);
+    // The public network interface's status: 0 unknown, 1 disconnected, 2 connected
+    // (NICStatusOf, nicstatus.h, for the registry's CGPublicInterface). Any thread, no lock.
+    static int GetHostNICStatus();
     // A capture runs for the session (session or master lock held).
     bool IsCaptured() const { return m_Capture != nullptr; }
 

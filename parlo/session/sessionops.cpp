@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr const char* kCaptureDirectory = "cticap";
 constexpr uint32_t kTraceOnFlags = sessiontrace::kInput | sessiontrace::kOutput;
 
 const char* TrueFalse(bool value) { return value ? "True" : "False"; }

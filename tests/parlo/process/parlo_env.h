@@ -74,15 +74,17 @@ inline std::string Get(const std::string& key, const std::string& name) {
     return line.substr(plat::QuoteRegText(name).size() + 1);
 }
 
-// A process with its standard output (and error) on a pipe.
+// A process with its standard output (and error) on a pipe, run in `workingDirectory` when
+// one is given (argv[0] is then an absolute path), else in the test's.
 class Process {
 public:
-    explicit Process(std::vector<std::string> argv) {
+    explicit Process(std::vector<std::string> argv, const std::string& workingDirectory = "") {
         int fds[2];
         if (::pipe(fds) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) ::_exit(126);
             ::dup2(fds[1], 1);
             ::dup2(fds[1], 2);
             ::close(fds[0]);
@@ -198,13 +200,14 @@ protected:
     std::string RootArg() const {
         return std::filesystem::relative(root_->path(), std::filesystem::current_path()).string();
     }
-    std::vector<std::string> Args(const std::string& side = "A") const {
-        return {PARLO_BIN, "parlo", "CLEAN", "SIMPLEX", side, RootArg(), "0", kBase};
+    // The server's command line; the root relative to the test's working directory unless
+    // `root` is given.
+    std::vector<std::string> Args(const std::string& side = "A", const std::string& root = "") const {
+        return {PARLO_BIN, "parlo", "CLEAN", "SIMPLEX", side, root.empty() ? RootArg() : root, "0", kBase};
     }
-    std::unique_ptr<Process> Start() {
-        auto p = std::make_unique<Process>(Args());
-        return p;
-    }
+    // The server runs in the test's root: what it writes in its working directory (the
+    // capture files in cticap/) is this test's own.
+    std::unique_ptr<Process> Start() { return std::make_unique<Process>(Args("A", "."), root_->str()); }
     // The stand-in OPC's normal start (`--start`, then opcArgs), then the server, until the
     // stand-in has made it ACTIVE; a fatal failure when either does not come.
     void StartActiveServer(std::unique_ptr<Process>* opc, std::unique_ptr<Process>* parlo,

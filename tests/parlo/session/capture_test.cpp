@@ -11,6 +11,7 @@
 #include "parlo/session/capture.h"
 #include "parlo/session/outfilter.h"
 #include "tests/parlo/server/session_fixture.h"
+#include "tests/parlo/session/capture_file.h"
 #include "tests/support/test_env.h"
 #include "tests/support/wait.h"
 
@@ -18,47 +19,9 @@ namespace sesstest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A capture file taken apart; `valid` is false at the first byte that breaks the layout.
-struct CaptureFile {
-    bool valid = false;
-    bool ended = false;  // the two end stamps close it
-    uint64_t startTime = 0;
-    std::vector<std::string> frames;
-    size_t size = 0;
-};
-
-uint32_t Le32(const std::string& b, size_t at) { return plat::LoadLE32(reinterpret_cast<const uint8_t*>(b.data()) + at); }
-
-CaptureFile ReadCapture(const fs::path& path) {
-    CaptureFile f;
-    if (!fs::exists(path)) return f;
-    const std::string b = testsupport::ReadFile(path);
-    f.size = b.size();
-    if (b.size() < 20 || Le32(b, 0) != 0x11111111 || Le32(b, 4) != 0x03030303 || Le32(b, 8) != 0x33333333) return f;
-    f.startTime = Le32(b, 12) | uint64_t{Le32(b, 16)} << 32;
-    size_t at = 20;
-    while (at + 8 <= b.size()) {
-        if (Le32(b, at) == 0x66666666) {
-            f.ended = Le32(b, at + 4) == 0x22222222 && at + 8 == b.size();
-            f.valid = f.ended;
-            return f;
-        }
-        if (Le32(b, at) != 0x77777777 || at + 16 > b.size()) return f;
-        const uint32_t length = Le32(b, at + 4);
-        if (at + 24 + length > b.size() || Le32(b, at + 16 + length) != length ||
-            Le32(b, at + 20 + length) != 0x88888888)
-            return f;
-        f.frames.push_back(b.substr(at + 16, length));
-        at += 24 + length;
-    }
-    f.valid = at == b.size();
-    return f;
-}
-
-uint32_t FrameType(const std::string& frame) {
-    return frame.size() >= 8 ? plat::LoadBE32(reinterpret_cast<const uint8_t*>(frame.data()) + 4) : 0;
-}
+using capturetest::CaptureFile;
+using capturetest::FrameType;
+using capturetest::ReadCapture;
 
 std::string Encoded(BaseMSG& msg) {
     std::vector<uint8_t> buffer(static_cast<size_t>(msg.MaxEncodedSize(24) + 8));
@@ -94,7 +57,7 @@ TEST_F(CaptureFileTest, HeaderRecordsAndEndStamps) {
         EXPECT_TRUE(empty.IsOpen());
     }
     CaptureFile f = ReadCapture("cticap/empty.cap");
-    EXPECT_TRUE(f.valid);
+    EXPECT_TRUE(f.valid && f.ended);
     EXPECT_EQ(f.size, 28u);
     EXPECT_GT(f.startTime, 0u);
 
@@ -106,7 +69,7 @@ TEST_F(CaptureFileTest, HeaderRecordsAndEndStamps) {
         EXPECT_EQ(one.BytesWritten(), 20u + 124u);
     }
     f = ReadCapture("cticap/one.cap");
-    ASSERT_TRUE(f.valid);
+    ASSERT_TRUE(f.valid && f.ended);
     EXPECT_EQ(f.size, 28u + 124u);
     ASSERT_EQ(f.frames.size(), 1u);
     EXPECT_EQ(f.frames[0], frame);
@@ -126,7 +89,7 @@ TEST_F(CaptureFileTest, RecordsFromTwoThreadsNeverInterleave) {
         b.join();
     }
     const CaptureFile f = ReadCapture("cticap/two.cap");
-    ASSERT_TRUE(f.valid);
+    ASSERT_TRUE(f.valid && f.ended);
     ASSERT_EQ(f.frames.size(), 2u * kEach);
     for (const std::string& frame : f.frames) {
         ASSERT_TRUE(frame == std::string(900, 'a') || frame == std::string(37, 'b'));
@@ -231,7 +194,7 @@ TEST_F(SessionCaptureTest, DebugSessionIsCapturedFromItsOpenRequestOn) {
     SessionProtocol::CaptureClient(id, false);
     EXPECT_FALSE(Captured(id));
     const CaptureFile f = ReadCapture("cticap/debug1.cap");
-    ASSERT_TRUE(f.valid);
+    ASSERT_TRUE(f.valid && f.ended);
     ASSERT_EQ(f.frames.size(), 5u);
     EXPECT_EQ(f.frames[0], sent) << "the OPEN_REQ as it came, once";
     EXPECT_EQ(FrameType(f.frames[1]), static_cast<uint32_t>(OPEN_CONF));
@@ -271,7 +234,7 @@ TEST_F(SessionCaptureTest, CaptureListsNextSessionAndSecondSwitchOnKeepsTheFile)
     ASSERT_TRUE(Heartbeat(first, 2));
     SessionProtocol::CaptureClient(a, false);
     const CaptureFile f = ReadCapture("cticap/first.cap");
-    ASSERT_TRUE(f.valid);
+    ASSERT_TRUE(f.valid && f.ended);
     EXPECT_EQ(f.frames.size(), 4u) << "OPEN_REQ, OPEN_CONF and the heartbeat pair in the first file";
     EXPECT_FALSE(fs::exists("cticap/second.cap"));
 }
@@ -290,7 +253,7 @@ TEST_F(SessionCaptureTest, CaptureBeforeTheOpenRequestUsesTheEmptyClientID) {
     ASSERT_EQ(Open(c, *OpenReq(1, 30, 0x10, "later")), id);
     SessionProtocol::CaptureClient(id, false);
     const CaptureFile f = ReadCapture("cticap/.cap");
-    ASSERT_TRUE(f.valid);
+    ASSERT_TRUE(f.valid && f.ended);
     ASSERT_EQ(f.frames.size(), 2u);
     EXPECT_EQ(FrameType(f.frames[0]), static_cast<uint32_t>(OPEN_REQ)) << "recorded once";
     EXPECT_EQ(FrameType(f.frames[1]), static_cast<uint32_t>(OPEN_CONF));
@@ -368,7 +331,7 @@ TEST_F(SessionCaptureTest, SwitchingOffWhileTrafficFlowsLeavesWholeFiles) {
         SessionProtocol::CaptureClient(id, true);
         SessionProtocol::CaptureClient(id, false);
         const CaptureFile f = ReadCapture("cticap/busy.cap");
-        ASSERT_TRUE(f.valid) << "round " << round;
+        ASSERT_TRUE(f.valid && f.ended) << "round " << round;
     }
     stop = true;
     traffic.join();
