@@ -5,6 +5,7 @@
 #include "parlo/ops/dumpcommands.h"
 #include "parlo/ops/monitorschedule.h"
 #include "parlo/ops/objectlists.h"
+#include "parlo/ops/tracecommands.h"
 
 void InitMonitorCommands() {
     ObjectListCommandsAnchor();
@@ -12,4 +13,5 @@ void InitMonitorCommands() {
     ConfigListCommandsAnchor();
     ScheduleCommandsAnchor();
     ControlCommandsAnchor();
+    TraceCommandsAnchor();
 }
