@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "mdstimer/timer.h"
 #include "nuvlib/command.h"
+#include "nuvlib/stdobject.h"
 #include "parlo/ops/monitorprint.h"
 #include "parlo/ops/monitorserver.h"
 #include "platform/clock.h"
@@ -65,6 +67,7 @@ std::string LocalArg(int64_t seconds) {
 class MonitorScheduleTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        CreateStdObjectLock();  // as the process's start does: timers register from any thread
         TimerMaster::Create(plat::FileTimeNow(), plat::FileTimeNow(), true, 0);
         MonitorServer::Init("\\inst", "proc");
         Open(&a_);
@@ -100,7 +103,8 @@ protected:
         return lines;
     }
 
-    plat::FakeClock clock_;
+    // Never freed: the schedule and session threads may read it after the test.
+    plat::FakeClock& clock_ = *new plat::FakeClock;
     plat::ScopedClock installed_{&clock_};
     opstest::Traces traces_;
     MonitorClient a_, b_;
@@ -246,7 +250,11 @@ TEST_F(MonitorScheduleTest, ASessionThatEndsDuringItsScheduledRunOutlivesTheRun)
     g_release = true;
     // The session is unlisted but kept until the run is over: its output goes to the trace.
     EXPECT_TRUE(traces_.AwaitLine("afterend"));
-    EXPECT_TRUE(traces_.Has("Active session terminated."));
+    // Once for the text, once for the end-of-output message: the run is over.
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        const auto lines = traces_.Lines();
+        return std::count(lines.begin(), lines.end(), "Active session terminated.") == 2;
+    }));
 }
 
 }  // namespace
