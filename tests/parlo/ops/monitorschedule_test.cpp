@@ -54,6 +54,12 @@ PARLO_REGISTER_COMMAND(ScheduledEcho, "sched_echo", "secho", "Print the words.")
 
 const std::string kNul(1, '\0');
 
+// Never freed: the schedule and session threads may read it after the test.
+plat::FakeClock& ProcessFakeClock() {
+    static plat::FakeClock* clock = new plat::FakeClock;
+    return *clock;
+}
+
 // A date argument for the local time `seconds` from the fake clock's now.
 std::string LocalArg(int64_t seconds) {
     const time_t t = static_cast<time_t>(plat::RealtimeNs() / 1000000000 + seconds);
@@ -75,7 +81,7 @@ protected:
     void TearDown() override {
         a_.Close();
         b_.Close();
-        EXPECT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->SessionCount() == 0; }));
+        EXPECT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->LiveSessions() == 0; }));
     }
     void Open(MonitorClient* client) {
         ASSERT_EQ(0u, client->Connect("inst\\procCmdPipe"));
@@ -103,8 +109,7 @@ protected:
         return lines;
     }
 
-    // Never freed: the schedule and session threads may read it after the test.
-    plat::FakeClock& clock_ = *new plat::FakeClock;
+    plat::FakeClock& clock_ = ProcessFakeClock();
     plat::ScopedClock installed_{&clock_};
     opstest::Traces traces_;
     MonitorClient a_, b_;
@@ -212,7 +217,7 @@ TEST_F(MonitorScheduleTest, ASessionsEndStopsItsRequestsButNotDetachedOnes) {
     ASSERT_EQ("", a_.Run("schedule sched_echo stays /start " + LocalArg(30) + " /notrace"));
     ASSERT_EQ("", a_.Run("schedule sched_echo goeson /start " + LocalArg(30) + " /detached /notrace"));
     a_.Close();
-    ASSERT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->SessionCount() == 0; }));
+    ASSERT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->LiveSessions() == 0; }));
     int64_t next = 0;
     EXPECT_FALSE(NextScheduledRun(1, &next));
     EXPECT_TRUE(NextScheduledRun(2, &next));

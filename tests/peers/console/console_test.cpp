@@ -57,7 +57,7 @@ protected:
         MonitorServer::Init("\\inst", "proc");
     }
     void TearDown() override {
-        EXPECT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->SessionCount() == 0; }));
+        EXPECT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->LiveSessions() == 0; }));
     }
 };
 
