@@ -145,12 +145,13 @@ public:
         }
         return true;
     }
-    // Reads what is there into the input buffer: >0 bytes, 0 would block, -1 closed or error.
-    static constexpr int kChunk = 65536;
+    // Reads what is there, up to kChunk bytes, onto the end of the input buffer: >0 bytes,
+    // 0 would block, -1 closed or error.
+    static constexpr size_t kChunk = 256 * 1024;
     int ReadSome() {
-        uint8_t chunk[kChunk];
-        const int n = m_Ssl ? SSL_read(m_Ssl, chunk, sizeof chunk)
-                            : static_cast<int>(recv(m_Fd, chunk, sizeof chunk, 0));
+        static thread_local uint8_t chunk[kChunk];
+        const int n = m_Ssl ? SSL_read(m_Ssl, chunk, static_cast<int>(kChunk))
+                            : static_cast<int>(recv(m_Fd, chunk, kChunk, 0));
         if (n > 0) {
             m_In.insert(m_In.end(), chunk, chunk + n);
             return n;
@@ -412,11 +413,10 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
                 if (n > 0) lastEvent = now;
                 for (int e = 0; e < n; ++e) {
                     Link& link = *links[events[static_cast<size_t>(e)].data.u64];
-                    // Each chunk is counted as it is read, so that the input buffer stays one
-                    // chunk long however far the server is ahead. A short plain read drained
-                    // the socket: a second recv would only say so, a syscall per event that
-                    // the readers of both servers paid for nothing. At most kTurnChunks a turn,
-                    // so that one busy connection does not starve the others.
+                    // One read of up to kChunk bytes per ready socket and turn, as the shared
+                    // kit's readers do: how fast a reader drains a socket governs how a server
+                    // batches its writes, so both servers meet the same reader. A TLS read
+                    // gives one record at a time: it goes on while records are buffered.
                     constexpr int kTurnChunks = 16;
                     int got;
                     int chunks = 0;
@@ -435,7 +435,7 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
                                               })
                                             : TakeRedisMessages(link.In(), count);
                         if (!ok) failed = true;
-                    } while (got > 0 && (link.IsTLS() || got == Link::kChunk) && ++chunks < kTurnChunks);
+                    } while (got > 0 && link.HasPendingTLS() && ++chunks < kTurnChunks);
                 }
                 if (protocol == Protocol::CTI && !links.empty()) {
                     // A few heartbeats a turn, oldest due first.
