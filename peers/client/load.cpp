@@ -17,6 +17,9 @@
 //   control        call-control requests in a closed loop (loadcontrol.h)
 //   requests, config-query, user-message, outstanding   requests and what they cost
 //                  (loadrequest.h)
+//   routing        route dialogs with the stand-in OPC's route-load (loadroute.h)
+//   arm            ARM requests in a closed loop (loadarm.h)
+//   tasks          task events to many sessions, with the stand-in OPC's task-load (loadtasks.h)
 // Every mode prints "RESULT key=value ..." lines at its end.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,9 +50,12 @@
 #include "ctimsg/messages/messages.h"
 #include "peers/client/cticlient.h"
 #include "peers/client/loadapp.h"
+#include "peers/client/loadarm.h"
 #include "peers/client/loadcontrol.h"
 #include "peers/client/loadevent.h"
 #include "peers/client/loadrequest.h"
+#include "peers/client/loadroute.h"
+#include "peers/client/loadtasks.h"
 #include "platform/byteorder.h"
 #include "platform/clock.h"
 
@@ -726,7 +732,14 @@ int Usage() {
             "       [--threads T] [--duration S] [--warmup S] [--rate R] [--count N] [--rounds N]\n"
             "       [--config-info BITS] [--services MASK] [--periph ID] [--agent-first ID] [--agents N]\n"
             "       [--requests agent-stats,call-data,agent-state,monitor,register-vars] [--ident TEXT]\n"
-            "       [--ready-file FILE]\n");
+            "       [--ready-file FILE]\n"
+            "       parlo-load routing --port P [--sessions N] [--threads T] [--duration S] [--warmup S]\n"
+            "       [--point DN] [--share-key N] [--periph ID] [--ident TEXT] [--ready-file FILE]\n"
+            "       parlo-load arm --port P [--sessions N] [--threads T] [--duration S] [--warmup S]\n"
+            "       [--requests media-login,offer-task] [--path N] [--agent-first ID] [--ecc-vars N]\n"
+            "       [--ident TEXT] [--ready-file FILE]\n"
+            "       parlo-load tasks --port P [--sessions N] [--threads T] [--duration S] [--warmup S]\n"
+            "       [--expect N] [--ident TEXT] [--ready-file FILE]\n");
     return 2;
 }
 
@@ -764,6 +777,23 @@ int main(int argc, char** argv) {
             return Usage();
         }
         return parloload::RunRequestMode(request);
+    }
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    std::string error;
+    if (parloload::IsRouteMode(o.mode)) {
+        parloload::RouteOptions route;
+        if (!parloload::ParseRouteOptions(rest, &route, &error)) return fprintf(stderr, "parlo-load: %s\n", error.c_str()), Usage();
+        return parloload::RunRouteMode(route);
+    }
+    if (parloload::IsArmMode(o.mode)) {
+        parloload::ArmOptions arm;
+        if (!parloload::ParseArmOptions(rest, &arm, &error)) return fprintf(stderr, "parlo-load: %s\n", error.c_str()), Usage();
+        return parloload::RunArmMode(arm);
+    }
+    if (parloload::IsTaskMode(o.mode)) {
+        parloload::TaskOptions tasks;
+        if (!parloload::ParseTaskOptions(rest, &tasks, &error)) return fprintf(stderr, "parlo-load: %s\n", error.c_str()), Usage();
+        return parloload::RunTaskMode(tasks);
     }
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
