@@ -1,0 +1,102 @@
+// parlo-load's routing, ARM and task-event modes against the real parlo with the stand-in
+// MDS and OPC and its load commands: each run completes with every dialog, answer and copy
+// counted, and the stand-in's own figures agree with what the clients saw.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/parlo/process/active_parlo.h"
+#include "tests/support/run_command.h"
+
+namespace {
+
+// "key=value" of a RESULT line; "" when absent.
+std::string Value(const std::string& out, const std::string& head, const std::string& key) {
+    const size_t line = out.find(head);
+    if (line == std::string::npos) return "";
+    const size_t end = out.find('\n', line);
+    const std::string text = " " + out.substr(line, end - line) + " ";
+    const size_t at = text.find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 2;
+    return text.substr(from, text.find(' ', from) - from);
+}
+
+class LoadNonVoice : public parlotest::ActiveParlo {
+protected:
+    std::unique_ptr<parlotest::Process> Load(const std::string& mode, std::vector<std::string> words) {
+        words.insert(words.begin(), {PARLO_LOAD_BIN, mode, "--port", port_});
+        return std::make_unique<parlotest::Process>(words);
+    }
+};
+
+// Three sessions share a route point: every request reaches all three, each selects, one
+// wins each dialog (the stand-in saw its select and ended it with 0), the others get 3.
+TEST_F(LoadNonVoice, RoutingDialogsAreSelectedOnceAndEndedForEverySession) {
+    auto load = Load("routing", {"--sessions", "3", "--threads", "1", "--duration", "60", "--warmup", "0",
+                                 "--point", "7301", "--share-key", "4", "--dialogs", "40"});
+    ASSERT_TRUE(load->WaitText("phase=register")) << load->Output();
+    ASSERT_NE(std::string::npos, load->Output().find("ok=1")) << load->Output() << opc_->Output();
+    Opc("route-load 0 40 window=4 point=7301", "route-load done");
+    ASSERT_EQ(0, load->WaitExit(60000)) << load->Output();
+    const std::string& out = load->Output();
+    const std::string head = "RESULT mode=routing phase=dialogs";
+    EXPECT_EQ("0", Value(out, head, "failed")) << out;
+    EXPECT_EQ("40", Value(out, head, "won")) << out;
+    EXPECT_EQ("120", Value(out, head, "requests")) << out;
+    EXPECT_NE(std::string::npos, Value(out, head, "ends_by_status").find("3:")) << out;
+    const std::string done = "parlo-opc: route-load done";
+    EXPECT_EQ("40", Value(opc_->Output(), done, "sent")) << opc_->Output();
+    EXPECT_EQ("40", Value(opc_->Output(), done, "selected")) << opc_->Output();
+    EXPECT_NE("-1", Value(opc_->Output(), done, "p99_us")) << opc_->Output();
+}
+
+// A paced run: the stand-in sends at its rate, times each select and ends each dialog.
+TEST_F(LoadNonVoice, PacedRouteLoadCountsOnlyTheSelectedDialogs) {
+    auto load = Load("routing", {"--sessions", "1", "--duration", "60", "--warmup", "0", "--dialogs", "5"});
+    ASSERT_TRUE(load->WaitText("phase=register")) << load->Output();
+    Opc("route-load 200 5", "route-load done");
+    ASSERT_EQ(0, load->WaitExit(60000)) << load->Output();
+    EXPECT_EQ("5", Value(opc_->Output(), "parlo-opc: route-load done", "selected")) << opc_->Output();
+    EXPECT_EQ("5", Value(load->Output(), "phase=dialogs", "won")) << load->Output();
+}
+
+// Media logins and task offers with ten call variables and ECC go through to the stand-in
+// and come back answered with status 0.
+TEST_F(LoadNonVoice, ArmRequestsRunAClosedLoopWithEveryAnswerCounted) {
+    std::string vars = "config 3 update=1";
+    for (int v = 1; v <= 5; ++v) vars += " var=" + std::to_string(9000 + v) + "/40/0/0/1/0/user.load.var" + std::to_string(v);
+    Opc(vars, "send CTI_CONFIGURE_REQ");
+    ASSERT_TRUE(parlo_->WaitText("5 Added records of the ExpandedCallVariables table.")) << parlo_->Output();
+    const testsupport::Ran ran = testsupport::RunCommand(std::string(PARLO_LOAD_BIN) + " arm --port " + port_ +
+                                                         " --sessions 6 --threads 2 --warmup 0.2 --duration 1 2>&1");
+    EXPECT_EQ(0, ran.status) << ran.out;
+    const std::string head = "RESULT mode=arm phase=requests";
+    EXPECT_EQ("0", Value(ran.out, head, "failed")) << ran.out << opc_->Output();
+    EXPECT_NE("0", Value(ran.out, head, "answered")) << ran.out;
+    for (const char* kind : {"kind=media-login", "kind=offer-task"})
+        EXPECT_NE(std::string::npos, ran.out.find(kind)) << kind << "\n" << ran.out;
+    // The ECC went out with the offers: the server merged it into what the stand-in got.
+    EXPECT_NE("0", Value(ran.out, "RESULT mode=arm phase=open", "ecc_bytes")) << ran.out;
+    EXPECT_NE(std::string::npos, opc_->Output().find("recv ARM_OFFER_APPLICATION_TASK_REQ")) << opc_->Output();
+}
+
+// Every stamped start-task event reaches every ALL_TASK_EVENTS session, and each copy is
+// timed from the stand-in's send.
+TEST_F(LoadNonVoice, TaskEventsReachEverySessionAndAreTimed) {
+    auto load = Load("tasks", {"--sessions", "20", "--threads", "2", "--duration", "60", "--warmup", "0",
+                               "--events", "30"});
+    ASSERT_TRUE(load->WaitText("RESULT mode=tasks phase=open")) << load->Output();
+    ASSERT_NE(std::string::npos, load->Output().find("ok=1")) << load->Output();
+    Opc("task-load 300 30 mrd=5", "task-load done");
+    ASSERT_EQ(0, load->WaitExit(60000)) << load->Output();
+    const std::string& out = load->Output();
+    const std::string head = "RESULT mode=tasks phase=events";
+    EXPECT_EQ("0", Value(out, head, "failed")) << out;
+    EXPECT_EQ("30", Value(out, head, "events")) << out;
+    EXPECT_EQ("30", Value(out, head, "complete")) << out;
+    EXPECT_EQ("600", Value(out, head, "received")) << out;
+    EXPECT_NE("-1", Value(out, head, "last_p99_us")) << out;
+}
+
+}  // namespace
