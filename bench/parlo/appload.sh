@@ -75,8 +75,8 @@
 # arm:         ARM_SESSIONS (200) AGENT_REPORTING sessions each keep one ARM request
 #              outstanding through parlo-mds and parlo-opc for 10 s after 2 s of warm-up, one
 #              kind a run (ARM_KINDS: media-login, MEDIA_LOGIN_REQ -> MEDIA_LOGIN_RESP;
-#              offer-task, OFFER_APPLICATION_TASK_REQ with ten call variables and five ECC
-#              variables of 40 characters -> OFFER_APPLICATION_TASK_RESP): round trips a second,
+#              offer-task, OFFER_APPLICATION_TASK_REQ with ten call variables and an ECC of 200
+#              bytes, four variables -> OFFER_APPLICATION_TASK_RESP): round trips a second,
 #              median and p99.
 # tasks:       TASK_SESSIONS (2,000) ALL_TASK_EVENTS sessions (parlo-load tasks, 4 threads on
 #              cores 4-7); the stand-in OPC (its `task-load` command) sends CTI_START_TASK_EVENTs
@@ -738,12 +738,12 @@ routing() {
 ARM_SESSIONS=${ARM_SESSIONS:-200}
 ARM_KINDS=${ARM_KINDS:-"media-login offer-task"}
 
-# The five ECC variables parlo-load's offers carry, in the server's configuration.
+# The four ECC variables parlo-load's offers carry, in the server's configuration.
 arm_variables() {
     local line="config 3 update=1" v
-    for v in 1 2 3 4 5; do line+=" var=$((9000 + v))/40/0/0/1/0/user.load.var$v"; done
+    for v in 1 2 3 4; do line+=" var=$((9000 + v))/40/0/0/1/0/user.load.var$v"; done
     opc_lines "$line"
-    await_line "$WORK/parlo.out" "5 Added records of the ExpandedCallVariables table." "the ECC variables" "$SERVER_PID"
+    await_line "$WORK/parlo.out" "4 Added records of the ExpandedCallVariables table." "the ECC variables" "$SERVER_PID"
 }
 
 arm() {

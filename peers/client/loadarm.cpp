@@ -22,6 +22,8 @@ namespace {
 constexpr int kDrainWaitMs = 5000;
 constexpr int kMaxEccVars = 10;
 constexpr int32_t kMediaRoutingDomain = 5;
+// Four variables of 30 characters make an ECC of 200 bytes.
+constexpr size_t kEccValueLength = 30;
 
 struct ArmStep {
     std::string kind;
@@ -89,7 +91,6 @@ std::vector<uint8_t> ArmRequestFrame(const ArmOptions& o, const std::string& kin
         m->SetSTRING(el::AgentInfo, "load agent " + std::to_string(index));
         *answer = MEDIA_LOGIN_RESP;
     } else if (kind == "offer-task") {
-        DefineFanoutVariables();
         m = catalog::CreateMessage(OFFER_APPLICATION_TASK_REQ);
         m->SetUINT(el::InvokeID, 0);
         m->SetINT(el::MRDID, kMediaRoutingDomain);
@@ -102,7 +103,7 @@ std::vector<uint8_t> ArmRequestFrame(const ArmOptions& o, const std::string& kin
         int vars = 0;
         for (int v = 1; v <= o.eccVars; ++v)
             if (m->SetECC(el::ExpandedCallContxt, "user.load.var" + std::to_string(v),
-                          std::string(40, static_cast<char>('a' + v))) == 0)
+                          std::string(kEccValueLength, static_cast<char>('a' + v))) == 0)
                 ++vars;
         m->SetUSHORT(el::NumNamedVariables, static_cast<uint16_t>(vars));
         m->SetUSHORT(el::NumNamedArrays, 0);
@@ -114,6 +115,7 @@ std::vector<uint8_t> ArmRequestFrame(const ArmOptions& o, const std::string& kin
 }
 
 int RunArmMode(const ArmOptions& o) {
+    DefineFanoutVariables();
     const uint32_t services = o.services ? o.services : servicemask::AGENT_REPORTING;
     const int threads = std::min(o.threads, o.sessions);
     std::vector<std::vector<std::unique_ptr<ArmSession>>> perThread(static_cast<size_t>(threads));
@@ -128,11 +130,12 @@ int RunArmMode(const ArmOptions& o) {
         }
         perThread[static_cast<size_t>(i % threads)].push_back(std::move(s));
     }
-    int eccBytes = 0;
-    for (const ArmStep& step : perThread[0][0]->steps) {
-        BaseMSGPtr m = BaseMSG::Decode(step.frame.data(), static_cast<int>(step.frame.size()), 24);
-        if (m && step.kind == "offer-task") (void)m->GetUNSPEC(elementid::ExpandedCallContxt, eccBytes);
-    }
+    // What the ECC adds to an offer, as sent.
+    ArmOptions bare = o;
+    bare.eccVars = 0;
+    uint32_t ignored = 0;
+    const long eccBytes = static_cast<long>(ArmRequestFrame(o, "offer-task", 0, &ignored).size()) -
+                          static_cast<long>(ArmRequestFrame(bare, "offer-task", 0, &ignored).size());
     const int64_t openBegin = NowNs();
     std::atomic<bool> opened{true};
     {
@@ -151,7 +154,7 @@ int RunArmMode(const ArmOptions& o) {
             });
         for (auto& th : openers) th.join();
     }
-    printf("RESULT mode=arm phase=open sessions=%d path=%d ecc_bytes=%d seconds=%.2f ok=%d\n", o.sessions, o.path,
+    printf("RESULT mode=arm phase=open sessions=%d path=%d ecc_bytes=%ld seconds=%.2f ok=%d\n", o.sessions, o.path,
            eccBytes, static_cast<double>(NowNs() - openBegin) / 1e9, opened ? 1 : 0);
     fflush(stdout);
     if (!opened) return 1;

@@ -100,13 +100,14 @@ int RunRouteMode(const RouteOptions& o) {
                                                         " ClientShareKey=" + std::to_string(o.shareKey),
                                                     &error);
         BaseMSGPtr select = cticlient::ParseScriptLine(
-            "ROUTE_SELECT_EVENT RoutingCrossRefID=1 RouteSelected=agent" + std::to_string(i) + " CallVariable1=load",
+            "ROUTE_SELECT_EVENT RoutingCrossRefID=1 NumNamedVariables=0 NumNamedArrays=0 RouteSelected=agent" +
+                std::to_string(i) + " CallVariable1=load",
             &error);
-        if (!reg || !select) {
+        if (select) s->select = Frame(*select);
+        if (!reg || s->select.size() < kFirstField + 4) {
             fprintf(stderr, "parlo-load: %s\n", error.c_str());
             return 2;
         }
-        s->select = Frame(*select);
         uint32_t cause = 0;
         if (!OpenSessionWith(s->conn, o, services, i, {}) || !s->conn.WriteAll(Frame(*reg)) ||
             s->conn.AwaitFrame([&](uint32_t t) { return t == replyType; }, kRegisterWaitMs, &cause) != replyType ||

@@ -105,13 +105,15 @@ int RunTaskMode(const TaskOptions& o) {
             });
         for (auto& th : openers) th.join();
     }
+    // The window opens after the warm-up, timed before anyone is told the sessions are open:
+    // what the stand-in sends from then on counts.
+    const int64_t openedNs = NowNs();
+    const int64_t start = openedNs + static_cast<int64_t>(o.warmup * 1e9);
+    const int64_t end = start + static_cast<int64_t>(o.duration * 1e9);
     printf("RESULT mode=tasks phase=open sessions=%d services=0x%x seconds=%.2f ok=%d\n", o.sessions, services,
-           static_cast<double>(NowNs() - openBegin) / 1e9, opened ? 1 : 0);
+           static_cast<double>(openedNs - openBegin) / 1e9, opened ? 1 : 0);
     fflush(stdout);
     if (!opened) return 1;
-    // The window opens after the warm-up; what the stand-in sends from then on counts.
-    const int64_t start = NowNs() + static_cast<int64_t>(o.warmup * 1e9);
-    const int64_t end = start + static_cast<int64_t>(o.duration * 1e9);
     if (!o.readyFile.empty()) std::ofstream(o.readyFile) << "ready\n";
     std::vector<TaskTally> tallies(static_cast<size_t>(threads));
     const uint64_t expect = o.expect >= 0 ? static_cast<uint64_t>(o.expect) : static_cast<uint64_t>(o.sessions);
