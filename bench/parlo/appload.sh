@@ -712,7 +712,7 @@ routing() {
         name=route-$kind-$value
         start_server
         taskset -c $LOAD_CPUS "$LOAD" routing --port "$PORT" --sessions "$ROUTE_SESSIONS" --threads 2 \
-            --duration $((ROUTE_SECONDS + 30)) --warmup 0 --ident "$name" --ready-file "$WORK/$name.ready" \
+            --duration $((ROUTE_SECONDS + 3)) --warmup 0 --ident "$name" --ready-file "$WORK/$name.ready" \
             >"$WORK/$name.out" 2>&1 &
         local load=$!
         PIDS+=($!)
@@ -726,9 +726,8 @@ routing() {
         opc_lines "$line"
         await_line "$WORK/opc.out" "route-load done" "the stand-in's route-load" "$OPC_PID"
         echo "$kind=$value $(grep 'route-load done' "$WORK/opc.out" | tail -1 | sed 's/.*route-load done //') $(loadavg)"
-        kill "$load" 2>/dev/null || true
         wait "$load" 2>/dev/null || true
-        echo "    $(result "$WORK/$name.out" | grep phase=register)"
+        echo "    $(result "$WORK/$name.out" | grep phase=dialogs)"
         stop_server
     done
 }
