@@ -13,7 +13,6 @@
 #include "ctimsg/names.h"
 #include "ctimsg/servicemask.h"
 #include "peers/client/loadevent.h"
-#include "peers/client/loadroute.h"
 
 namespace parloload {
 

@@ -236,6 +236,9 @@ struct SessionOptions {
 // ClientID o.ident + index, o.peripheral, no idle timeout), waiting up to 20 s for
 // OPEN_CONF. false, with a line on stderr, when it cannot connect or the open is refused.
 [[nodiscard]] bool OpenSession(Conn& conn, const SessionOptions& o, uint32_t services, int index);
+// The same with `words` (Name=value) added to the OPEN_REQ.
+[[nodiscard]] bool OpenSessionWith(Conn& conn, const SessionOptions& o, uint32_t services, int index,
+                                   const std::vector<std::string>& words);
 
 // The closed loop's wait on many sessions (each with a Conn `conn`): while going() holds and
 // until untilNs, 100 ms at a time, each session with input has it read and gets ready(s); one

@@ -7,14 +7,12 @@
 #include <memory>
 #include <thread>
 
-#include "ctimsg/names.h"
 #include "ctimsg/servicemask.h"
 
 namespace parloload {
 
 namespace {
 
-constexpr int kOpenWaitMs = 20000;
 constexpr int kRegisterWaitMs = 20000;
 // RoutingCrossRefID is the first field of the request, the select and the end; the end's
 // status the second.
@@ -34,33 +32,6 @@ struct RouteTally {
 };
 
 }  // namespace
-
-bool OpenSessionWith(Conn& conn, const SessionOptions& o, uint32_t services, int index,
-                     const std::vector<std::string>& words) {
-    std::string error;
-    std::vector<std::string> all = {"ServiceMask=" + std::to_string(services), "IdleTimeout=0xFFFFFFFF",
-                                    "ClientID=" + o.ident + std::to_string(index),
-                                    "CTIPeripheralID=" + std::to_string(o.peripheral)};
-    all.insert(all.end(), words.begin(), words.end());
-    BaseMSGPtr open = cticlient::MakeOpenReq(all, &error);
-    const std::vector<uint8_t> openFrame = open ? Frame(*open) : std::vector<uint8_t>{};
-    if (openFrame.empty() || !conn.Connect(o.host, o.port) || !conn.WriteAll(openFrame)) {
-        fprintf(stderr, "parlo-load: session %d: cannot open %s\n", index, error.c_str());
-        return false;
-    }
-    const uint32_t openConf = cticlient::MsgTypeByName("OPEN_CONF");
-    const uint32_t failureConf = cticlient::MsgTypeByName("FAILURE_CONF");
-    uint32_t status = 0;
-    const uint32_t type =
-        conn.AwaitFrame([&](uint32_t t) { return t == openConf || t == failureConf; }, kOpenWaitMs, &status);
-    if (type != openConf) {
-        fprintf(stderr, "parlo-load: session %d: OPEN_REQ answered with %s %s\n", index,
-                type ? MsgTypeName(static_cast<int32_t>(type)) : "nothing",
-                type ? StatusCodeName(static_cast<int32_t>(status)) : "");
-        return false;
-    }
-    return true;
-}
 
 bool IsRouteMode(const std::string& mode) { return mode == "routing"; }
 

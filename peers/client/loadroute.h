@@ -16,11 +16,6 @@
 
 namespace parloload {
 
-// Connects and opens session `index` as OpenSession does, with `words` (Name=value) added
-// to its OPEN_REQ. false, with a line on stderr, when it cannot.
-[[nodiscard]] bool OpenSessionWith(Conn& conn, const SessionOptions& o, uint32_t services, int index,
-                                   const std::vector<std::string>& words);
-
 struct RouteOptions : SessionOptions {
     RouteOptions() {
         sessions = 10;

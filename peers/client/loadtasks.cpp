@@ -12,7 +12,6 @@
 #include "ctimsg/messages/msgclass.h"
 #include "ctimsg/msgtypes.h"
 #include "ctimsg/servicemask.h"
-#include "peers/client/loadroute.h"
 
 namespace parloload {
 
