@@ -100,37 +100,24 @@ int RunRouteMode(const RouteOptions& o) {
     std::vector<RouteTally> tallies(static_cast<size_t>(threads));
     std::atomic<uint64_t> won{0};
     const uint64_t enough = o.dialogs > 0 ? o.dialogs : UINT64_MAX;
-    {
-        std::vector<std::thread> drivers;
-        for (int t = 0; t < threads; ++t)
-            drivers.emplace_back([&, t] {
-                RouteTally& tally = tallies[static_cast<size_t>(t)];
-                PollSessions(
-                    perThread[static_cast<size_t>(t)], stopNs, [&] { return won.load() < enough; },
-                    [&](RouteSession& s) {
-                        fprintf(stderr, "parlo-load: session %d: the server closed the connection\n", s.index);
-                        tally.broken = true;
-                    },
-                    [&](RouteSession& s) {
-                        const bool good = s.conn.TakeFrames([&](uint32_t type, const uint8_t* f, size_t len) {
-                            if (len < kFirstField + 4) return;
-                            if (type == requestType) {
-                                ++tally.requests;
-                                std::copy(f + kFirstField, f + kFirstField + 4, s.select.begin() + kFirstField);
-                                if (s.conn.WriteAll(s.select)) ++tally.selects;
-                                else tally.broken = true;
-                            } else if (type == endType && len >= kFirstField + 8) {
-                                const uint32_t status = plat::LoadBE32(f + kFirstField + 4);
-                                ++tally.endsByStatus[status];
-                                if (status == 0) ++won;
-                            }
-                        });
-                        if (!good) tally.broken = true;
-                    });
-            });
-        for (auto& th : drivers) th.join();
-    }
+    const bool whole = ReadSessionsPerThread(
+        perThread, stopNs, [&] { return won.load() < enough; },
+        [&](size_t t, RouteSession& s, uint32_t type, const uint8_t* f, size_t len, int64_t) {
+            RouteTally& tally = tallies[t];
+            if (len < kFirstField + 4) return;
+            if (type == requestType) {
+                ++tally.requests;
+                std::copy(f + kFirstField, f + kFirstField + 4, s.select.begin() + kFirstField);
+                if (s.conn.WriteAll(s.select)) ++tally.selects;
+                else tally.broken = true;
+            } else if (type == endType && len >= kFirstField + 8) {
+                const uint32_t status = plat::LoadBE32(f + kFirstField + 4);
+                ++tally.endsByStatus[status];
+                if (status == 0) ++won;
+            }
+        });
     RouteTally all;
+    all.broken = !whole;
     for (const RouteTally& t : tallies) {
         all.requests += t.requests, all.selects += t.selects, all.broken = all.broken || t.broken;
         for (const auto& [status, n] : t.endsByStatus) all.endsByStatus[status] += n;

@@ -36,7 +36,6 @@ struct TaskTally {
     Histogram copyDelay;
     uint64_t copies = 0;      // received in the window
     std::unordered_map<uint32_t, EventSeen> events;
-    bool broken = false;
 };
 
 }  // namespace
@@ -118,45 +117,29 @@ int RunTaskMode(const TaskOptions& o) {
     const uint64_t expect = o.expect >= 0 ? static_cast<uint64_t>(o.expect) : static_cast<uint64_t>(o.sessions);
     const uint64_t enough = o.events > 0 ? expect * static_cast<uint64_t>(o.events) : UINT64_MAX;
     std::atomic<uint64_t> counted{0};
-    {
-        std::vector<std::thread> readers;
-        for (int t = 0; t < threads; ++t)
-            readers.emplace_back([&, t] {
-                TaskTally& tally = tallies[static_cast<size_t>(t)];
-                PollSessions(
-                    perThread[static_cast<size_t>(t)], end, [&] { return counted.load() < enough; },
-                    [&](TaskSession& s) {
-                        fprintf(stderr, "parlo-load: session %d: the server closed the connection\n", s.index);
-                        tally.broken = true;
-                    },
-                    [&](TaskSession& s) {
-                        const int64_t at = NowNs();
-                        const bool good = s.conn.TakeFrames([&](uint32_t type, const uint8_t* f, size_t len) {
-                            if (type != startTask || len < static_cast<size_t>(taskAt) + 12) return;
-                            const int64_t sent = static_cast<int64_t>(
-                                (uint64_t{plat::LoadBE32(f + taskAt)} << 32) | plat::LoadBE32(f + taskAt + 4));
-                            if (at >= start) ++tally.copies;
-                            if (sent < start || sent >= end) return;
-                            tally.copyDelay.Add(at - sent);
-                            EventSeen& e = tally.events[plat::LoadBE32(f + taskAt + 8)];
-                            e.sentNs = sent;
-                            ++e.copies;
-                            e.lastNs = std::max(e.lastNs, at);
-                            ++counted;
-                        });
-                        if (!good) tally.broken = true;
-                    });
-            });
-        for (auto& th : readers) th.join();
-    }
+    const bool whole = ReadSessionsPerThread(
+        perThread, end, [&] { return counted.load() < enough; },
+        [&](size_t t, TaskSession&, uint32_t type, const uint8_t* f, size_t len, int64_t at) {
+            TaskTally& tally = tallies[t];
+            if (type != startTask || len < static_cast<size_t>(taskAt) + 12) return;
+            const int64_t sent = static_cast<int64_t>((uint64_t{plat::LoadBE32(f + taskAt)} << 32) |
+                                                      plat::LoadBE32(f + taskAt + 4));
+            if (at >= start) ++tally.copies;
+            if (sent < start || sent >= end) return;
+            tally.copyDelay.Add(at - sent);
+            EventSeen& e = tally.events[plat::LoadBE32(f + taskAt + 8)];
+            e.sentNs = sent;
+            ++e.copies;
+            e.lastNs = std::max(e.lastNs, at);
+            ++counted;
+        });
     Histogram copyDelay, lastDelay;
     uint64_t copies = 0;
-    bool broken = false;
+    bool broken = !whole;
     std::unordered_map<uint32_t, EventSeen> events;
     for (const TaskTally& t : tallies) {
         copyDelay.Merge(t.copyDelay);
         copies += t.copies;
-        broken = broken || t.broken;
         for (const auto& [seq, e] : t.events) {
             EventSeen& all = events[seq];
             all.sentNs = e.sentNs;
