@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/parlo/process/active_parlo.h"
-#include "tests/support/run_command.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -28,6 +28,17 @@ protected:
         words.insert(words.begin(), {PARLO_LOAD_BIN, mode, "--port", port_});
         return std::make_unique<parlotest::Process>(words);
     }
+    // parlo-load's exit code, -1 when it runs on after ms. The server and the stand-in trace
+    // every message: their pipes are read meanwhile, or they would block on a full one.
+    int Finish(parlotest::Process& load, int ms = 60000) {
+        const testsupport::RealTimer bound(ms);
+        for (;;) {
+            (void)parlo_->WaitText("\x01never", 20);
+            (void)opc_->WaitText("\x01never", 20);
+            const int status = load.WaitExit(50);
+            if (status != -1 || bound.Expired()) return status;
+        }
+    }
 };
 
 // Three sessions share a route point: the requests reach them, each selects, one wins each
@@ -38,7 +49,7 @@ TEST_F(LoadNonVoice, RoutingDialogsAreSelectedOnceAndEndedForEverySession) {
     ASSERT_TRUE(load->WaitText("phase=register")) << load->Output();
     ASSERT_NE(std::string::npos, load->Output().find("ok=1")) << load->Output() << opc_->Output();
     Opc("route-load 0 40 window=4 point=7301", "route-load done");
-    ASSERT_EQ(0, load->WaitExit(60000)) << load->Output();
+    ASSERT_EQ(0, Finish(*load)) << load->Output();
     const std::string& out = load->Output();
     const std::string head = "RESULT mode=routing phase=dialogs";
     EXPECT_EQ("0", Value(out, head, "failed")) << out;
@@ -59,30 +70,27 @@ TEST_F(LoadNonVoice, PacedRouteLoadTimesEverySelect) {
     auto load = Load("routing", {"--sessions", "1", "--duration", "60", "--warmup", "0", "--dialogs", "5"});
     ASSERT_TRUE(load->WaitText("phase=register")) << load->Output();
     Opc("route-load 200 5", "route-load done");
-    ASSERT_EQ(0, load->WaitExit(60000)) << load->Output();
+    ASSERT_EQ(0, Finish(*load)) << load->Output();
     EXPECT_EQ("5", Value(opc_->Output(), "parlo-opc: route-load done", "selected")) << opc_->Output();
     EXPECT_EQ("5", Value(load->Output(), "phase=dialogs", "won")) << load->Output();
 }
 
 // Media logins and task offers with ten call variables and ECC go through to the stand-in
 // and come back answered with status 0.
-// Disabled: the server stops passing OPC's answers on after some dozens of closed-loop round
-// trips (the requests mode's call-data stalls the same way) until the sessions close; enable
-// it with that mended.
-TEST_F(LoadNonVoice, DISABLED_ArmRequestsRunAClosedLoopWithEveryAnswerCounted) {
+TEST_F(LoadNonVoice, ArmRequestsRunAClosedLoopWithEveryAnswerCounted) {
     std::string vars = "config 3 update=1";
     for (int v = 1; v <= 4; ++v) vars += " var=" + std::to_string(9000 + v) + "/40/0/0/1/0/user.load.var" + std::to_string(v);
     Opc(vars, "send CTI_CONFIGURE_REQ");
     ASSERT_TRUE(parlo_->WaitText("4 Added records of the ExpandedCallVariables table.")) << parlo_->Output();
-    const testsupport::Ran ran = testsupport::RunCommand(std::string(PARLO_LOAD_BIN) + " arm --port " + port_ +
-                                                         " --sessions 6 --threads 2 --warmup 0.2 --duration 1 2>&1");
-    EXPECT_EQ(0, ran.status) << ran.out;
+    auto load = Load("arm", {"--sessions", "6", "--threads", "2", "--warmup", "0.2", "--duration", "1"});
+    EXPECT_EQ(0, Finish(*load)) << load->Output();
+    const std::string& out = load->Output();
     const std::string head = "RESULT mode=arm phase=requests";
-    EXPECT_EQ("0", Value(ran.out, head, "failed")) << ran.out << opc_->Output();
-    EXPECT_NE("0", Value(ran.out, head, "answered")) << ran.out;
+    EXPECT_EQ("0", Value(out, head, "failed")) << out << opc_->Output();
+    EXPECT_NE("0", Value(out, head, "answered")) << out;
     for (const char* kind : {"kind=media-login", "kind=offer-task"})
-        EXPECT_NE(std::string::npos, ran.out.find(kind)) << kind << "\n" << ran.out;
-    EXPECT_EQ("200", Value(ran.out, "RESULT mode=arm phase=open", "ecc_bytes")) << ran.out;
+        EXPECT_NE(std::string::npos, out.find(kind)) << kind << "\n" << out;
+    EXPECT_EQ("200", Value(out, "RESULT mode=arm phase=open", "ecc_bytes")) << out;
     // The offers' ECC reached the stand-in merged.
     const std::string fields = "parlo-opc: fields ARM_OFFER_APPLICATION_TASK_REQ";
     ASSERT_TRUE(opc_->WaitCountLines(fields, 1)) << opc_->Output();
@@ -100,7 +108,7 @@ TEST_F(LoadNonVoice, TaskEventsReachEverySessionAndAreTimed) {
     ASSERT_TRUE(load->WaitText("RESULT mode=tasks phase=open")) << load->Output();
     ASSERT_NE(std::string::npos, load->Output().find("ok=1")) << load->Output();
     Opc("task-load 300 30 mrd=5", "task-load done");
-    ASSERT_EQ(0, load->WaitExit(60000)) << load->Output();
+    ASSERT_EQ(0, Finish(*load)) << load->Output();
     const std::string& out = load->Output();
     const std::string head = "RESULT mode=tasks phase=events";
     EXPECT_EQ("0", Value(out, head, "failed")) << out;
