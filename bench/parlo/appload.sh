@@ -3,6 +3,7 @@
 #   cmake --preset release && cmake --build --preset release -j4
 # then: bench/parlo/appload.sh [opens] [agent-opens] [events] [memory] [control] [requests]
 # [calls] [selection] (all but requests, calls and selection when none)
+# [routing] [arm] [tasks] (each only when named)
 #
 # Each figure starts its own `parlo` pinned to cores 0-1, with parlo-mds on core 2 and
 # parlo-opc (the normal start, then script lines through its control pipe) on core 3; the
@@ -69,6 +70,27 @@
 #              held sessions, with both lists empty, then with 100 extension entries in each
 #              (extensions no session has, so that every open walks all of them; made through
 #              parlo-console), then empty again after /clear. Opens a second of each run.
+# routing:     ROUTE_SESSIONS (10) ROUTING sessions of parlo-load share route point 7001 (one
+#              ClientShareKey) and answer every ROUTE_REQUEST_EVENT with ROUTE_SELECT_EVENT; the
+#              stand-in OPC (its `route-load` command) sends the ACMI route requests, takes the
+#              first select of each dialog and ends it with OPC's route end. ROUTE_RUNS: closed:W
+#              (a closed loop of W dialogs open) and rate:R (R requests a second), ROUTE_SECONDS
+#              (10) each. Figures, from the stand-in, which sees both: dialogs a second and the
+#              request -> select median and p99; parlo-load's counts of requests, selects and
+#              route ends beside them.
+# arm:         ARM_SESSIONS (200) AGENT_REPORTING sessions each keep one ARM request
+#              outstanding through parlo-mds and parlo-opc for 10 s after 2 s of warm-up, one
+#              kind a run (ARM_KINDS: media-login, MEDIA_LOGIN_REQ -> MEDIA_LOGIN_RESP;
+#              offer-task, OFFER_APPLICATION_TASK_REQ with ten call variables and an ECC of 200
+#              bytes, four variables -> OFFER_APPLICATION_TASK_RESP): round trips a second,
+#              median and p99.
+# tasks:       TASK_SESSIONS (2,000) ALL_TASK_EVENTS sessions (parlo-load tasks, 4 threads on
+#              cores 4-7); the stand-in OPC (its `task-load` command) sends CTI_START_TASK_EVENTs
+#              at TASK_RATES a second (0: as fast as the link takes them), TASK_REPS repetitions,
+#              each event's send time in its TaskID: copies a second, events a second, the delay
+#              of each copy and from each event's send to the last of its copies, the server's CPU.
+#              No Redis run beside it yet: the Redis readers look for a text stamp, and this
+#              event has no text.
 # Every figure line ends with the machine's load average when it was taken.
 set -euo pipefail
 ulimit -n 20000 2>/dev/null || true
@@ -721,6 +743,97 @@ selection() {
     stop_server
 }
 
+# ---------------------------------------------------------------- route dialogs
+
+ROUTE_SESSIONS=${ROUTE_SESSIONS:-10}
+ROUTE_RUNS=${ROUTE_RUNS:-"closed:1 closed:16 closed:64 rate:1000 rate:5000 rate:20000"}
+ROUTE_SECONDS=${ROUTE_SECONDS:-10}
+
+routing() {
+    echo "== route dialogs: $ROUTE_SESSIONS ROUTING sessions share route point 7001; the stand-in's route requests, $ROUTE_SECONDS s a run"
+    local run kind value line name count
+    for run in $ROUTE_RUNS; do
+        kind=${run%%:*}
+        value=${run#*:}
+        name=route-$kind-$value
+        start_server
+        taskset -c $LOAD_CPUS "$LOAD" routing --port "$PORT" --sessions "$ROUTE_SESSIONS" --threads 2 \
+            --duration $((ROUTE_SECONDS + 3)) --warmup 0 --ident "$name" --ready-file "$WORK/$name.ready" \
+            >"$WORK/$name.out" 2>&1 &
+        local load=$!
+        PIDS+=($!)
+        await_file "$WORK/$name.ready" "the routing sessions" "$load"
+        if [ "$kind" = closed ]; then
+            line="route-load 0 5000000 window=$value seconds=$ROUTE_SECONDS"
+        else
+            count=$((value * ROUTE_SECONDS))
+            line="route-load $value $count seconds=$ROUTE_SECONDS"
+        fi
+        opc_lines "$line"
+        await_line "$WORK/opc.out" "route-load done" "the stand-in's route-load" "$OPC_PID"
+        echo "$kind=$value $(grep 'route-load done' "$WORK/opc.out" | tail -1 | sed 's/.*route-load done //') $(loadavg)"
+        wait "$load" 2>/dev/null || true
+        echo "    $(result "$WORK/$name.out" | grep phase=dialogs)"
+        stop_server
+    done
+}
+
+# ---------------------------------------------------------------- ARM requests
+
+ARM_SESSIONS=${ARM_SESSIONS:-200}
+ARM_KINDS=${ARM_KINDS:-"media-login offer-task"}
+
+# The four ECC variables parlo-load's offers carry, in the server's configuration.
+arm_variables() {
+    local line="config 3 update=1" v
+    for v in 1 2 3 4; do line+=" var=$((9000 + v))/40/0/0/1/0/user.load.var$v"; done
+    opc_lines "$line"
+    await_line "$WORK/parlo.out" "4 Added records of the ExpandedCallVariables table." "the ECC variables" "$SERVER_PID"
+}
+
+arm() {
+    echo "== ARM requests: $ARM_SESSIONS AGENT_REPORTING sessions, one request outstanding each, closed loop"
+    start_server
+    arm_variables
+    local kind
+    for kind in $ARM_KINDS; do
+        request_run "arm-$kind" arm --sessions "$ARM_SESSIONS" --threads 2 --duration 10 --warmup 2 --requests "$kind"
+    done
+    stop_server
+}
+
+# ---------------------------------------------------------------- task events
+
+TASK_SESSIONS=${TASK_SESSIONS:-2000}
+TASK_RATES=${TASK_RATES:-"100 500 0"}
+TASK_REPS=${TASK_REPS:-3}
+TASK_SAT_COUNT=${TASK_SAT_COUNT:-400000}
+
+tasks() {
+    echo "== CTI_START_TASK_EVENT to $TASK_SESSIONS ALL_TASK_EVENTS sessions: rates $TASK_RATES, $TASK_REPS repetitions, $(loadavg)"
+    local rep rate name count cpu l0 r
+    for rep in $(seq 1 "$TASK_REPS"); do
+        for rate in $TASK_RATES; do
+            name=tasks-$rate-$rep
+            l0=$(cut -d' ' -f1 /proc/loadavg)
+            start_server
+            taskset -c $READER_CPUS "$LOAD" tasks --port "$PORT" --sessions "$TASK_SESSIONS" --threads 4 \
+                --duration "$CALL_DURATION" --warmup "$CALL_WARMUP" --ident "t$rep" --ready-file "$WORK/$name.ready" \
+                >"$WORK/$name.out" 2>&1 &
+            local readers=$!
+            PIDS+=($!)
+            await_file "$WORK/$name.ready" "the ALL_TASK_EVENTS sessions" "$readers"
+            if [ "$rate" = 0 ]; then count=$TASK_SAT_COUNT; else count=$((rate * (CALL_WARMUP + CALL_DURATION + 2))); fi
+            opc_lines "task-load $rate $count mrd=5"
+            cpu=$(window_cpu "$SERVER_PID")
+            wait "$readers" || true
+            stop_server
+            r=$(result "$WORK/$name.out" | grep phase=events || true)
+            echo "rate=$([ "$rate" = 0 ] && echo sat || echo "$rate") rep=$rep parlo_cpu_cores=$cpu load1_before=$l0 $r $(loadavg)"
+        done
+    done
+}
+
 [ $# -eq 0 ] && set -- opens agent-opens events memory control
 for what in "$@"; do
     case $what in
@@ -732,6 +845,9 @@ for what in "$@"; do
     requests) requests ;;
     calls) calls ;;
     selection) selection ;;
+    routing) routing ;;
+    arm) arm ;;
+    tasks) tasks ;;
     *) echo "unknown figure $what" >&2; exit 2 ;;
     esac
 done

@@ -17,6 +17,9 @@
 //   control        call-control requests in a closed loop (loadcontrol.h)
 //   requests, config-query, user-message, outstanding   requests and what they cost
 //                  (loadrequest.h)
+//   routing        route dialogs with the stand-in OPC's route-load (loadroute.h)
+//   arm            ARM requests in a closed loop (loadarm.h)
+//   tasks          task events to many sessions, with the stand-in OPC's task-load (loadtasks.h)
 // Every mode prints "RESULT key=value ..." lines at its end.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,9 +50,12 @@
 #include "ctimsg/messages/messages.h"
 #include "peers/client/cticlient.h"
 #include "peers/client/loadapp.h"
+#include "peers/client/loadarm.h"
 #include "peers/client/loadcontrol.h"
 #include "peers/client/loadevent.h"
 #include "peers/client/loadrequest.h"
+#include "peers/client/loadroute.h"
+#include "peers/client/loadtasks.h"
 #include "platform/byteorder.h"
 #include "platform/clock.h"
 
@@ -145,12 +151,13 @@ public:
         }
         return true;
     }
-    // Reads what is there into the input buffer: >0 bytes, 0 would block, -1 closed or error.
-    static constexpr int kChunk = 65536;
+    // Reads what is there, up to kChunk bytes, onto the end of the input buffer: >0 bytes,
+    // 0 would block, -1 closed or error.
+    static constexpr size_t kChunk = 256 * 1024;
     int ReadSome() {
-        uint8_t chunk[kChunk];
-        const int n = m_Ssl ? SSL_read(m_Ssl, chunk, sizeof chunk)
-                            : static_cast<int>(recv(m_Fd, chunk, sizeof chunk, 0));
+        static thread_local uint8_t chunk[kChunk];
+        const int n = m_Ssl ? SSL_read(m_Ssl, chunk, static_cast<int>(kChunk))
+                            : static_cast<int>(recv(m_Fd, chunk, kChunk, 0));
         if (n > 0) {
             m_In.insert(m_In.end(), chunk, chunk + n);
             return n;
@@ -412,11 +419,10 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
                 if (n > 0) lastEvent = now;
                 for (int e = 0; e < n; ++e) {
                     Link& link = *links[events[static_cast<size_t>(e)].data.u64];
-                    // Each chunk is counted as it is read, so that the input buffer stays one
-                    // chunk long however far the server is ahead. A short plain read drained
-                    // the socket: a second recv would only say so, a syscall per event that
-                    // the readers of both servers paid for nothing. At most kTurnChunks a turn,
-                    // so that one busy connection does not starve the others.
+                    // One read of up to kChunk bytes per ready socket and turn, as the shared
+                    // kit's readers do: how fast a reader drains a socket governs how a server
+                    // batches its writes, so both servers meet the same reader. A TLS read
+                    // gives one record at a time: it goes on while records are buffered.
                     constexpr int kTurnChunks = 16;
                     int got;
                     int chunks = 0;
@@ -435,7 +441,7 @@ int RunReaders(const LoadOptions& o, Protocol protocol) {
                                               })
                                             : TakeRedisMessages(link.In(), count);
                         if (!ok) failed = true;
-                    } while (got > 0 && (link.IsTLS() || got == Link::kChunk) && ++chunks < kTurnChunks);
+                    } while (got > 0 && link.HasPendingTLS() && ++chunks < kTurnChunks);
                 }
                 if (protocol == Protocol::CTI && !links.empty()) {
                     // A few heartbeats a turn, oldest due first.
@@ -726,7 +732,14 @@ int Usage() {
             "       [--threads T] [--duration S] [--warmup S] [--rate R] [--count N] [--rounds N]\n"
             "       [--config-info BITS] [--services MASK] [--periph ID] [--agent-first ID] [--agents N]\n"
             "       [--requests agent-stats,call-data,agent-state,monitor,register-vars] [--ident TEXT]\n"
-            "       [--ready-file FILE]\n");
+            "       [--ready-file FILE]\n"
+            "       parlo-load routing --port P [--sessions N] [--threads T] [--duration S] [--warmup S]\n"
+            "       [--point DN] [--share-key N] [--periph ID] [--ident TEXT] [--ready-file FILE]\n"
+            "       parlo-load arm --port P [--sessions N] [--threads T] [--duration S] [--warmup S]\n"
+            "       [--requests media-login,offer-task] [--path N] [--agent-first ID] [--ecc-vars N]\n"
+            "       [--ident TEXT] [--ready-file FILE]\n"
+            "       parlo-load tasks --port P [--sessions N] [--threads T] [--duration S] [--warmup S]\n"
+            "       [--expect N] [--ident TEXT] [--ready-file FILE]\n");
     return 2;
 }
 
@@ -764,6 +777,23 @@ int main(int argc, char** argv) {
             return Usage();
         }
         return parloload::RunRequestMode(request);
+    }
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    std::string error;
+    if (parloload::IsRouteMode(o.mode)) {
+        parloload::RouteOptions route;
+        if (!parloload::ParseRouteOptions(rest, &route, &error)) return fprintf(stderr, "parlo-load: %s\n", error.c_str()), Usage();
+        return parloload::RunRouteMode(route);
+    }
+    if (parloload::IsArmMode(o.mode)) {
+        parloload::ArmOptions arm;
+        if (!parloload::ParseArmOptions(rest, &arm, &error)) return fprintf(stderr, "parlo-load: %s\n", error.c_str()), Usage();
+        return parloload::RunArmMode(arm);
+    }
+    if (parloload::IsTaskMode(o.mode)) {
+        parloload::TaskOptions tasks;
+        if (!parloload::ParseTaskOptions(rest, &tasks, &error)) return fprintf(stderr, "parlo-load: %s\n", error.c_str()), Usage();
+        return parloload::RunTaskMode(tasks);
     }
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];

@@ -70,11 +70,17 @@ bool ParseSessionOptions(const std::vector<std::string>& args, SessionOptions* o
 }
 
 bool OpenSession(Conn& conn, const SessionOptions& o, uint32_t services, int index) {
+    return OpenSessionWith(conn, o, services, index, {});
+}
+
+bool OpenSessionWith(Conn& conn, const SessionOptions& o, uint32_t services, int index,
+                     const std::vector<std::string>& words) {
     std::string error;
-    BaseMSGPtr open = cticlient::MakeOpenReq({"ServiceMask=" + std::to_string(services), "IdleTimeout=0xFFFFFFFF",
-                                              "ClientID=" + o.ident + std::to_string(index),
-                                              "CTIPeripheralID=" + std::to_string(o.peripheral)},
-                                             &error);
+    std::vector<std::string> all = {"ServiceMask=" + std::to_string(services), "IdleTimeout=0xFFFFFFFF",
+                                    "ClientID=" + o.ident + std::to_string(index),
+                                    "CTIPeripheralID=" + std::to_string(o.peripheral)};
+    all.insert(all.end(), words.begin(), words.end());
+    BaseMSGPtr open = cticlient::MakeOpenReq(all, &error);
     const std::vector<uint8_t> openFrame = open ? Frame(*open) : std::vector<uint8_t>{};
     if (openFrame.empty() || !conn.Connect(o.host, o.port) || !conn.WriteAll(openFrame)) {
         fprintf(stderr, "parlo-load: session %d: cannot open %s\n", index, error.c_str());

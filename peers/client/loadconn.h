@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ctimsg/basemsg.h"
@@ -236,6 +239,9 @@ struct SessionOptions {
 // ClientID o.ident + index, o.peripheral, no idle timeout), waiting up to 20 s for
 // OPEN_CONF. false, with a line on stderr, when it cannot connect or the open is refused.
 [[nodiscard]] bool OpenSession(Conn& conn, const SessionOptions& o, uint32_t services, int index);
+// The same with `words` (Name=value) added to the OPEN_REQ.
+[[nodiscard]] bool OpenSessionWith(Conn& conn, const SessionOptions& o, uint32_t services, int index,
+                                   const std::vector<std::string>& words);
 
 // The closed loop's wait on many sessions (each with a Conn `conn`): while going() holds and
 // until untilNs, 100 ms at a time, each session with input has it read and gets ready(s); one
@@ -263,6 +269,35 @@ void PollSessions(std::vector<std::unique_ptr<S>>& sessions, int64_t untilNs, Go
         }
     }
     close(ep);
+}
+
+// Reads each thread's sessions (perThread[t]) on a thread of its own with PollSessions, while
+// going() holds and until untilNs: frame(t, s, type, frame, length, arrivalNs) for every
+// frame. A closed connection or a frame longer than the client's limit is said on stderr.
+// Returns once every thread has ended; false when a connection broke so.
+template <class S, class Going, class OnFrame>
+bool ReadSessionsPerThread(std::vector<std::vector<std::unique_ptr<S>>>& perThread, int64_t untilNs, Going going,
+                           OnFrame frame) {
+    std::atomic<bool> broken{false};
+    std::vector<std::thread> readers;
+    for (size_t t = 0; t < perThread.size(); ++t)
+        readers.emplace_back([&, t] {
+            PollSessions(
+                perThread[t], untilNs, going,
+                [&](S& s) {
+                    fprintf(stderr, "parlo-load: session %d: the server closed the connection\n", s.index);
+                    broken = true;
+                },
+                [&](S& s) {
+                    const int64_t at = NowNs();
+                    if (!s.conn.TakeFrames([&](uint32_t type, const uint8_t* f, size_t len) { frame(t, s, type, f, len, at); })) {
+                        fprintf(stderr, "parlo-load: session %d: a frame longer than the client's limit\n", s.index);
+                        broken = true;
+                    }
+                });
+        });
+    for (auto& th : readers) th.join();
+    return !broken;
 }
 
 // The frame of msg at version 24; empty (with a line on stderr) when it does not encode.

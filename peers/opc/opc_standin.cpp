@@ -547,6 +547,7 @@ void StandIn::OnArm(uint8_t sender, uint32_t serverNumber, const ArmLayout& layo
                      error.c_str()));
         return;
     }
+    if (load_.TakeSelect(m)) return;
     Print(Format("parlo-opc: recv %s (%u) from %d server %u%s length %zu", layout.name,
                  layout.type, sender, serverNumber, ArmIds(layout, m).c_str(), len));
     if (layout.type < 106 || layout.type > 110)  // ARM only: the route messages print their own
@@ -1056,6 +1057,11 @@ bool StandIn::RunLine(const std::string& line, int lineNo) {
             Print(Format("%s to %d", o.line.c_str(), peer_));
             Send(peer_, o.type, ServerNumber(), o.body);
         }
+    } else if (OpcLoad::Takes(args[0])) {
+        if (peer_ == 0xFF) ok = false, error = "no peer to send to";
+        else ok = load_.RunCommand(args, [this](uint8_t type, const std::vector<uint8_t>& body) {
+            Send(peer_, type, ServerNumber(), body);
+        }, [this](const std::string& line) { Print(line); }, &error);
     } else if (TakesPreCall(args[0])) {
         Outgoing o;
         ok = RunPreCall(args, &o, &error);

@@ -51,6 +51,7 @@
 // "raw." or "opc." in front for the two private-data blocks.
 // Answers' result codes (answer-code, answer-none, answer-default): see answer_rules.h.
 // Answers to the relayed requests: see relay_answers.h; "precall": see precall_event.h.
+// Route and task load (route-load, task-load): see opc_load.h.
 // Agent configuration records by the thousand (config-agents): see config_agents.h.
 // Agent messages (agent, agent-event, agent-state, agent-removed, pg-status,
 // client-status-result, raw): see opc_agents.h.
@@ -73,6 +74,7 @@
 #include "peers/opc/answer_rules.h"
 #include "peers/opc/arm_wire.h"
 #include "peers/opc/call_side.h"
+#include "peers/opc/opc_load.h"
 #include "peers/opc/csta_fields.h"
 #include "peers/opc/opc_agents.h"
 #include "peers/opc/opc_wire.h"
@@ -186,6 +188,7 @@ private:
     AnswerRules answerRules_;              // ResultCode and Flags of the request answers
     CallSide calls_;                       // the call table
     TaskEvents taskEvents_;                // task messages, indications, the audit's answers
+    OpcLoad load_;                         // the route and task load commands
     std::vector<std::pair<uint32_t, uint32_t>> members_ = {{5000, 1}, {5001, 1}};
     std::vector<uint32_t> tasks_ = {1, 2, 3, 4, 5, 6};
     uint32_t nextTask_ = 1;
