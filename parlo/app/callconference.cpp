@@ -118,7 +118,7 @@ CTICSTAConnection* FindByID(Call* call, const ConnectionID& id, int selector) {
 // A device named by an ID that OPC gives as a plain static device.
 CSTAExtendedDeviceID StaticDevice(const char* deviceID) {
     CSTAExtendedDeviceID id;
-    std::strncpy(id.deviceID, deviceID, sizeof id.deviceID - 1);
+    std::memcpy(id.deviceID, deviceID, strnlen(deviceID, sizeof id.deviceID - 1));  // the rest stays NUL
     return id;
 }
 
