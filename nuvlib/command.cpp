@@ -1,5 +1,6 @@
 #include "nuvlib/command.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -16,7 +17,8 @@
 namespace {
 // Constant-initialised, so registrations from any translation unit find it ready.
 constinit CommandRegistration* g_CommandList = nullptr;
-bool g_UsageVersionSuppressed = false;
+// Written by every command line, on any session thread.
+std::atomic<bool> g_UsageVersionSuppressed{false};
 
 constexpr size_t kUsageWidth = 78;
 }  // namespace

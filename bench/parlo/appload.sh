@@ -2,7 +2,7 @@
 # The application's figures against the real server, run by hand (never in CI). Build first:
 #   cmake --preset release && cmake --build --preset release -j4
 # then: bench/parlo/appload.sh [opens] [agent-opens] [events] [memory] [control] [requests]
-# [calls] (all but requests and calls when none)
+# [calls] [selection] (all but requests, calls and selection when none)
 #
 # Each figure starts its own `parlo` pinned to cores 0-1, with parlo-mds on core 2 and
 # parlo-opc (the normal start, then script lines through its control pipe) on core 3; the
@@ -63,6 +63,11 @@
 #              events that reach the clients), the delay of each copy and from each event's
 #              send to the last of its 2,000 copies, the server's CPU, and per event type.
 #              Never in CI; retake on a quiet machine (see loadavg beside each figure).
+# selection:   the client-trace and client-capture lists that every open asks: non-agent
+#              opens (PERIPHERAL_MONITOR, kept open, as fast as they go for 2 s) beside 2,000
+#              held sessions, with both lists empty, then with 100 extension entries in each
+#              (extensions no session has, so that every open walks all of them; made through
+#              parlo-console), then empty again after /clear. Opens a second of each run.
 # Every figure line ends with the machine's load average when it was taken.
 set -euo pipefail
 ulimit -n 20000 2>/dev/null || true
@@ -74,6 +79,7 @@ MDS=$BUILD/peers/mds/parlo-mds
 OPC=$BUILD/peers/opc/parlo-opc
 REG=$BUILD/platform/parlo-reg
 LOAD=$BUILD/peers/client/parlo-load
+CONSOLE=$BUILD/peers/console/parlo-console
 # Outside the ephemeral range, where the many short connections of the figures go.
 PORT=${PORT:-29127}
 MDS_PORT=${MDS_PORT:-29120}
@@ -675,6 +681,42 @@ calls() {
     echo "$(loadavg) at the end"
 }
 
+# The console's lines, one session; fails the figure when the server does not take them.
+console() {
+    local args=() line
+    for line in "$@"; do args+=(-c "$line"); done
+    "$CONSOLE" "${args[@]}" >"$WORK/console.out" 2>&1 || {
+        echo "parlo-console failed; its output:" >&2
+        tail -5 "$WORK/console.out" >&2
+        exit 1
+    }
+}
+
+selection() {
+    echo "== opens with the client-trace and client-capture lists empty, with 100 entries in each, and cleared"
+    [ -x "$CONSOLE" ] || { echo "missing $CONSOLE: build the release preset" >&2; exit 1; }
+    start_server
+    hold 2000 80 held --monitors 2
+    echo "held $(result "$WORK/held.out" | grep phase=open) $(loadavg)"
+    echo "empty lists: $(open_run sel-empty --services 0x20 --keep 1 --rate 0 --duration 2 --warmup 0.5)"
+    sweep_pause
+    local lines=() i
+    for ((i = 0; i < 100; i++)); do
+        lines+=("client_trace /ext 9$((100000 + i)) /periph 5000" "client_capture /ext 9$((100000 + i))")
+    done
+    console "${lines[@]}"
+    console "client_trace" "client_capture"
+    local listed
+    listed=$(grep -c ' 9[0-9]\{6\} ' "$WORK/console.out" || true)
+    [ "$listed" -eq 200 ] || { echo "the lists hold $listed entries, not 200" >&2; exit 1; }
+    echo "100 entries each: $(open_run sel-full --services 0x20 --keep 1 --rate 0 --duration 2 --warmup 0.5)"
+    sweep_pause
+    console "client_trace /clear" "client_capture /clear"
+    echo "cleared lists: $(open_run sel-cleared --services 0x20 --keep 1 --rate 0 --duration 2 --warmup 0.5)"
+    wait "$HOLD_PID" || true
+    stop_server
+}
+
 [ $# -eq 0 ] && set -- opens agent-opens events memory control
 for what in "$@"; do
     case $what in
@@ -685,6 +727,7 @@ for what in "$@"; do
     control) control ;;
     requests) requests ;;
     calls) calls ;;
+    selection) selection ;;
     *) echo "unknown figure $what" >&2; exit 2 ;;
     esac
 done

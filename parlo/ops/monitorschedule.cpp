@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <deque>
 #include <list>
@@ -17,6 +16,7 @@
 #include "nuvlib/command.h"
 #include "nuvlib/ems.h"
 #include "nuvlib/lockguard.h"
+#include "parlo/ops/commandoutput.h"
 #include "parlo/ops/monitorprint.h"
 #include "parlo/ops/monitorserver.h"
 #include "parlo/ops/monitorsession.h"
@@ -46,16 +46,6 @@ struct ScheduleState {
 ScheduleState& State() {
     static ScheduleState* state = new ScheduleState;  // lives as long as the process
     return *state;
-}
-
-std::string Format(const char* format, ...) EMS_PRINTF(1, 2);
-std::string Format(const char* format, ...) {
-    char buffer[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
 }
 
 // The start time as "%c" of the local calendar.
@@ -255,7 +245,7 @@ void ListScheduledRequests(MonitorSession* session) {
     {
         Guard hold(State().lock);
         for (const MonitorScheduledRequest* r : State().requests) {
-            texts.push_back(Format("%-3s %8d -- %6d %-40s", r->Traced() ? "Yes" : " No", r->ID(),
+            texts.push_back(CommandText("%-3s %8d -- %6d %-40s", r->Traced() ? "Yes" : " No", r->ID(),
                                    r->Interval(), LocalDateTime(r->StartTime()).c_str()));
             texts.push_back(" " + r->CommandLine() + "\n");
         }
@@ -283,7 +273,7 @@ public:
         MonitorSession* session = GetMonitorSession();
         const std::string& keyword = m_Command.GetValue();
         if (keyword.empty() || keyword[0] == '/' || !IsValidCommand(keyword.c_str())) {
-            MonitorPrint(session, Format("MonitorSchedule:: Command %s unknown\n", keyword.c_str()),
+            MonitorPrint(session, CommandText("MonitorSchedule:: Command %s unknown\n", keyword.c_str()),
                          false);
             return;
         }

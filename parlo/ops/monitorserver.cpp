@@ -125,6 +125,11 @@ void MonitorServer::ReceiveCommand(NamedPipeServer* pipe, void* context) {
 }
 
 void MonitorServer::Serve(NamedPipe* pipe, const std::string& userName) {
+    ++liveSessions_;
+    struct Served {
+        std::atomic<int>& count;
+        ~Served() { --count; }
+    } served{liveSessions_};
     auto* session = new (std::nothrow)
         MonitorSession(plat::CurrentThreadId(), userName, pipe, instanceName_, processName_);
     if (!session) NUV_ALLOC_FAILED(sizeof(MonitorSession));

@@ -8,6 +8,7 @@
 // while a command runs for it), then whatever the command takes, then "ScheduledRequest"
 // (parlo/ops/monitorschedule.h), then "ActiveSessionsLock", which guards the session list
 // and is never held while waiting for another lock or writing to a pipe.
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -47,6 +48,9 @@ public:
     // True while that session record is listed (same lock rule).
     bool IsActiveSession(MonitorSession* session);
     size_t SessionCount();
+    // Connections still being served, listed or not (a session that has ended waits for a
+    // scheduled run of its own before it is destroyed).
+    int LiveSessions() const { return liveSessions_.load(); }
     LockObject& ActiveSessionsLock() { return activeSessionsLock_; }
 
     const std::string& PipeName() const { return pipeName_; }
@@ -61,6 +65,7 @@ private:
     MonitorServer(const char* base, const char* processName);
 
     std::list<MonitorSession*> sessions_;  // under activeSessionsLock_
+    std::atomic<int> liveSessions_{0};
     NamedPipeServer* pipe_ = nullptr;
     std::string processName_;
     std::string instanceName_;

@@ -13,8 +13,10 @@ MonitorSession::MonitorSession(uint32_t threadId, std::string userName, NamedPip
       processName_(std::move(processName)),
       commandLock_(LockObject::USAGE_CRITICAL_SECTION, nullptr, "SessionCommandLock", 0xFFFFFFFF,
                    0, 0),
-      registry_(std::make_unique<RegistryAccess>(instanceName_, processName_, this)) {
+      registry_(std::make_unique<RegistryAccess>(instanceName_, processName_)) {
+    // Not listed yet: a failure to reach the key goes to the trace.
     (void)registry_->ChangeDirectory("%ems%");
+    registry_->SetSession(this);
 }
 
 MonitorSession::~MonitorSession() {

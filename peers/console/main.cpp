@@ -108,7 +108,8 @@ public:
                     *closed = true;
                     return false;
                 }
-                if (rc == 0 && message != kEndOfOutput && message != kPrompt) ShowPrompt();
+                // A scheduled run's output ends with its end-of-output message.
+                if (rc == 0 && message == kEndOfOutput) ShowPrompt();
             }
             if (fds[0].revents) {
                 char chunk[1024];
@@ -121,6 +122,11 @@ public:
                     return true;
                 }
                 typed_.append(chunk, static_cast<size_t>(n));
+                // The terminal has echoed the line end.
+                if (typed_.find('\n') != std::string::npos) {
+                    promptShown_ = false;
+                    atLineStart_ = true;
+                }
             }
         }
     }
@@ -129,20 +135,25 @@ private:
     void Print(const std::string& message) {
         const std::string text = message.substr(0, message.find('\0'));
         if (text.empty()) return;
+        // Output that comes while the prompt waits replaces the prompt's line.
+        if (promptShown_) std::fputs("\r\033[K", stdout);
+        promptShown_ = false;
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
         atLineStart_ = text.back() == '\n';
     }
     void ShowPrompt() {
-        if (!terminal_) return;
+        if (!terminal_ || promptShown_) return;
         std::fputs(atLineStart_ ? ">>>> " : "\n>>>> ", stdout);
         std::fflush(stdout);
         atLineStart_ = false;
+        promptShown_ = true;
     }
 
     NamedPipeClient& pipe_;
     bool terminal_;
     bool atLineStart_ = true;
+    bool promptShown_ = false;
     std::string typed_;
 };
 

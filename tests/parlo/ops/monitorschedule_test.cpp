@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "mdstimer/timer.h"
 #include "nuvlib/command.h"
+#include "nuvlib/stdobject.h"
 #include "parlo/ops/monitorprint.h"
 #include "parlo/ops/monitorserver.h"
 #include "platform/clock.h"
@@ -52,6 +54,12 @@ PARLO_REGISTER_COMMAND(ScheduledEcho, "sched_echo", "secho", "Print the words.")
 
 const std::string kNul(1, '\0');
 
+// Never freed: the schedule and session threads may read it after the test.
+plat::FakeClock& ProcessFakeClock() {
+    static plat::FakeClock* clock = new plat::FakeClock;
+    return *clock;
+}
+
 // A date argument for the local time `seconds` from the fake clock's now.
 std::string LocalArg(int64_t seconds) {
     const time_t t = static_cast<time_t>(plat::RealtimeNs() / 1000000000 + seconds);
@@ -65,6 +73,7 @@ std::string LocalArg(int64_t seconds) {
 class MonitorScheduleTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        CreateStdObjectLock();  // as the process's start does: timers register from any thread
         TimerMaster::Create(plat::FileTimeNow(), plat::FileTimeNow(), true, 0);
         MonitorServer::Init("\\inst", "proc");
         Open(&a_);
@@ -72,7 +81,7 @@ protected:
     void TearDown() override {
         a_.Close();
         b_.Close();
-        EXPECT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->SessionCount() == 0; }));
+        EXPECT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->LiveSessions() == 0; }));
     }
     void Open(MonitorClient* client) {
         ASSERT_EQ(0u, client->Connect("inst\\procCmdPipe"));
@@ -100,7 +109,7 @@ protected:
         return lines;
     }
 
-    plat::FakeClock clock_;
+    plat::FakeClock& clock_ = ProcessFakeClock();
     plat::ScopedClock installed_{&clock_};
     opstest::Traces traces_;
     MonitorClient a_, b_;
@@ -208,7 +217,7 @@ TEST_F(MonitorScheduleTest, ASessionsEndStopsItsRequestsButNotDetachedOnes) {
     ASSERT_EQ("", a_.Run("schedule sched_echo stays /start " + LocalArg(30) + " /notrace"));
     ASSERT_EQ("", a_.Run("schedule sched_echo goeson /start " + LocalArg(30) + " /detached /notrace"));
     a_.Close();
-    ASSERT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->SessionCount() == 0; }));
+    ASSERT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->LiveSessions() == 0; }));
     int64_t next = 0;
     EXPECT_FALSE(NextScheduledRun(1, &next));
     EXPECT_TRUE(NextScheduledRun(2, &next));
@@ -246,7 +255,11 @@ TEST_F(MonitorScheduleTest, ASessionThatEndsDuringItsScheduledRunOutlivesTheRun)
     g_release = true;
     // The session is unlisted but kept until the run is over: its output goes to the trace.
     EXPECT_TRUE(traces_.AwaitLine("afterend"));
-    EXPECT_TRUE(traces_.Has("Active session terminated."));
+    // Once for the text, once for the end-of-output message: the run is over.
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+        const auto lines = traces_.Lines();
+        return std::count(lines.begin(), lines.end(), "Active session terminated.") == 2;
+    }));
 }
 
 }  // namespace

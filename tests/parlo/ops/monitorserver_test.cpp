@@ -96,7 +96,7 @@ protected:
     }
     void TearDown() override {
         // Sessions end on their own threads once their clients are gone.
-        EXPECT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->SessionCount() == 0; }));
+        EXPECT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->LiveSessions() == 0; }));
     }
     // A connected client that has read the first prompt.
     void Open(MonitorClient* client) {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nuvlib/pipe.h"
@@ -133,6 +137,53 @@ TEST_F(ConsoleProcess, ADetachedScheduleOutlivesItsSession) {
     EXPECT_EQ(std::string::npos, listed.find("lthread")) << listed;
     EXPECT_NE(std::string::npos, listed.find("dt no_such_thread")) << listed;
     EXPECT_EQ("", d.Run("cancel_schedule /all"));
+}
+
+// Two sessions and the schedule thread run listings, dumps, terminate_call and kill_client
+// while the application serves a client and plays calls from the stand-in OPC. Under the
+// tsan preset this is the race check of the console beside live traffic; the server must
+// report no sanitizer finding (ActiveParlo's tear-down).
+TEST_F(ConsoleProcess, CommandsRunBesideLiveTraffic) {
+    auto watcher = Client({"ClientID=watch1", "ServiceMask=0x10", "IdleTimeout=30"});
+    ASSERT_TRUE(watcher->WaitText("OPEN_CONF")) << watcher->Output();
+    std::ifstream in(std::string(PARLO_SCENARIO_DIR) + "/basic-life.opc");
+    std::stringstream scenario;
+    scenario << in.rdbuf();
+    ASSERT_FALSE(scenario.str().empty());
+
+    MonitorClient a, b, scheduler;
+    Open(&a);
+    Open(&b);
+    Open(&scheduler);
+    for (const char* line : {"schedule lc /interval 1 /notrace", "schedule la /interval 1 /notrace",
+                             "schedule \"dcall\" \"2001\" /interval 1 /notrace"})
+        ASSERT_EQ("", scheduler.Run(line));
+    std::atomic<bool> done{false};
+    // The scheduled runs' output is read as it comes.
+    std::thread drain([&] {
+        std::string m;
+        while (!done) (void)scheduler.Next(&m, 200);
+    });
+    std::thread second([&] {
+        for (int i = 0; i < 8; ++i) {
+            b.Run("clients");
+            b.Run("dcall 2001");
+            b.Run("ld");
+            b.Run("terminate_call 2001");
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        const std::string sent = "CTI_CSTA_MESSAGE call-cleared call c1";
+        Opc(scenario.str(), sent);
+        ASSERT_TRUE(opc_->WaitCount(sent, static_cast<size_t>(round + 1))) << opc_->Output();
+        for (const char* line : {"la", "lc", "lthread", "dserver", "meters", "lm", "dclient 1"})
+            a.Run(line);
+    }
+    second.join();
+    for (const char* line : {"kill_client 1", "kill_client 2", "kill_client 3"}) a.Run(line);
+    done = true;
+    drain.join();
+    EXPECT_NE(std::string::npos, a.Run("status").find("ServerStatus:"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "mdstimer/timer.h"
 #include "nuvlib/command.h"
 #include "nuvlib/pipe.h"
+#include "nuvlib/stdobject.h"
 #include "parlo/ops/monitorprint.h"
 #include "parlo/ops/monitorserver.h"
 #include "parlo/ops/monitorsession.h"
@@ -49,9 +50,14 @@ const std::string kPipe = " --pipe 'inst\\procCmdPipe'";
 
 class ConsoleTest : public ::testing::Test {
 protected:
-    void SetUp() override { MonitorServer::Init("\\inst", "proc"); }
+    void SetUp() override {
+        // As the process's start does, before any session thread.
+        CreateStdObjectLock();
+        TimerMaster::Create(plat::FileTimeNow(), plat::FileTimeNow(), true, 0);
+        MonitorServer::Init("\\inst", "proc");
+    }
     void TearDown() override {
-        EXPECT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->SessionCount() == 0; }));
+        EXPECT_TRUE(testsupport::WaitFor([] { return MonitorServer::Instance()->LiveSessions() == 0; }));
     }
 };
 
@@ -112,7 +118,6 @@ TEST_F(ConsoleTest, AServerThatClosesBeforeTheLastPromptGivesStatus1) {
 
 TEST_F(ConsoleTest, LingerPrintsWhatArrivesAfterTheLastLine) {
     // The wheel follows real time here: the console lingers in real time.
-    TimerMaster::Create(plat::FileTimeNow(), plat::FileTimeNow(), true, 0);
     std::atomic<bool> stop{false};
     std::thread wheel([&] {
         while (!stop) {
