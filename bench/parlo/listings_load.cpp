@@ -118,7 +118,9 @@ void Build() {
         const std::string id = std::to_string(10000 + i);
         const std::string extension = std::to_string(i < 9000 ? 1000 + i : 10000 + i);
         const std::string instrument = std::to_string(50000 + i);
-        new Agent(5000, 48, 1 + i, 0, id.c_str(), extension.c_str(), instrument.c_str(), false);
+        auto* agent = new Agent(5000, 48, 1 + i, 0, id.c_str(), extension.c_str(), instrument.c_str(), false);
+        // An agent lists one line per media routing domain it has a state in.
+        agent->SetAgentMRDState(1, 3);
     }
 }
 
@@ -127,6 +129,7 @@ void Build() {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     Build();
+    std::printf("%d agents, %d calls\n", Agent::Count(), kCalls);
     listwalk::SetPause(&TimedPause);
     for (const char* line : {"list_calls", "list_agents"}) {
         const Listing l = RunListing(line);

@@ -13,7 +13,7 @@
 #include "parlo/model/agentteam.h"
 #include "parlo/ops/consolecommand.h"
 #include "parlo/ops/serverlocks.h"
-#include "parlo/server/server.h"
+#include "parlo/server/serveraccess.h"
 
 void ConfigListCommandsAnchor() {}
 
@@ -170,7 +170,7 @@ private:
     // The ClientIDs of the sessions registered for the variable (none without an application).
     static std::vector<std::string> RegisteredClients(int32_t variableID) {
         std::vector<std::string> clients;
-        Server* server = Server::sm_Server;
+        Server* server = CurrentServer();
         if (server == nullptr) return clients;
         ServerReadLocks hold(*server);
         if (CTIApplication* application = server->GetApplication())

@@ -15,7 +15,7 @@
 #include "parlo/model/mrdomain.h"
 #include "parlo/ops/consolecommand.h"
 #include "parlo/ops/serverlocks.h"
-#include "parlo/server/server.h"
+#include "parlo/server/serveraccess.h"
 #include "parlo/server/threadmgr.h"
 
 void DumpCommandsAnchor() {}
@@ -241,7 +241,7 @@ PARLO_REGISTER_COMMAND(DumpADS, "dump_agent_desk_settings", "dADS",
 class ServerTextCommand : public ConsoleCommand {
 protected:
     void PrintServerText(const std::function<void(Server&, std::string&)>& read) {
-        Server* server = Server::sm_Server;
+        Server* server = CurrentServer();
         if (server == nullptr) return;
         std::string text;
         {
