@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/opc/opc_wire.h"
 #include "tests/parlo/model/opc_record_builder.h"
 #include "tests/parlo/ops/monitor_client.h"
 #include "tests/parlo/process/call_control_fixture.h"
@@ -17,12 +18,7 @@ using opstest::MonitorClient;
 using parlotest::CallControl;
 using parlotest::CtiSession;
 
-std::string Hex(const modeltest::OPCRecord& r) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : r.bytes) out += {kDigits[b >> 4], kDigits[b & 15]};
-    return out;
-}
+std::string Hex(const modeltest::OPCRecord& r) { return opcpeer::HexOf(r.bytes.data(), r.bytes.size()); }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
