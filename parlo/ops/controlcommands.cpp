@@ -16,12 +16,8 @@
 #include "parlo/model/call.h"
 #include "parlo/ops/consolecommand.h"
 #include "parlo/server/serveraccess.h"
-#include "platform/byteorder.h"
 
 namespace {
-
-// The OPC interface version an idle request must carry to be acknowledged with CTI_OK_ACK.
-constexpr uint32_t kOPCVersion = 8503;
 
 // 1 / 0 for a flag switch given in its plain / negated form, -1 when not given.
 int SwitchValue(const ArgBOOL& arg) {
@@ -41,15 +37,8 @@ class SetIdle : public Command {
         Server* server = CurrentServer();
         if (server == nullptr) return;
         const uint32_t side = m_SideA.IsSet() ? (m_SideA.GetValue() ? 1u : 0u) : 1u;
-        // The layout of the peripheral controller's idle request: side, invoke ID, PG status,
-        // interface version, PG time.
-        uint8_t request[20];
-        plat::StoreLE32(request, side);
-        plat::StoreLE32(request + 4, 1);
-        plat::StoreLE32(request + 8, 0);
-        plat::StoreLE32(request + 12, kOPCVersion);
-        plat::StoreLE32(request + 16, static_cast<uint32_t>(server->GetPGTime()));
-        server->ProcessCTISetIdleReq(request, sizeof request,
+        const auto request = Server::IdleRequestBody(side, 1, 0, static_cast<uint32_t>(server->GetPGTime()));
+        server->ProcessCTISetIdleReq(request.data(), request.size(),
                                      static_cast<uint32_t>(server->GetServerNumber()));
     }
     ArgBOOL m_SideA;

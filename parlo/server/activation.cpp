@@ -56,6 +56,20 @@ ControlRequest ReadControlRequest(const uint8_t* body, size_t length) {
     return r;
 }
 
+}  // namespace
+
+std::array<uint8_t, 20> Server::IdleRequestBody(uint32_t side, uint32_t echo, uint32_t pgStatus, uint32_t pgTime) {
+    std::array<uint8_t, 20> body{};
+    plat::StoreLE32(body.data(), side);
+    plat::StoreLE32(body.data() + 4, echo);
+    plat::StoreLE32(body.data() + 8, pgStatus);
+    plat::StoreLE32(body.data() + 12, kOPCVersion);
+    plat::StoreLE32(body.data() + 16, pgTime);
+    return body;
+}
+
+namespace {
+
 const char* SideLetter(uint32_t side) { return side == 1 ? "A" : "B"; }
 
 // Whether the session layer has a session of that id (the master's lock is taken here).

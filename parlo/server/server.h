@@ -11,6 +11,7 @@
 // thread. The state, the flags and the unique-id counter are atomic; the peripheral table and
 // the command-line values have no lock of their own (see each). Fatal errors end the process
 // through EMSFailMessage (exit code 100002) with the text named.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -244,6 +245,10 @@ public:
     // holds it) and release it before the process ends.
     void ProcessCTISetActiveReq(const uint8_t* body, size_t length);
     void ProcessCTISetIdleReq(const uint8_t* body, size_t length, uint32_t serverNumber);
+    // The body of an idle request as OPC writes it (side, echo value, PG status, the interface
+    // version this server accepts, PG time), for the console's own set_idle.
+    static std::array<uint8_t, 20> IdleRequestBody(uint32_t side, uint32_t echo, uint32_t pgStatus,
+                                                   uint32_t pgTime);
     void ProcessMaintenanceModeRequest(const uint8_t* body, size_t length, uint32_t serverNumber);
     void ProcessMaintenanceModeInProgress(const uint8_t* body, size_t length);
     // A client's answer to ACTIVE_MAINTENANCE_REQ, and its STOPPING_REQUESTS_TO_THIS_SIDE_IND
