@@ -1,5 +1,5 @@
 #pragma once
-// Scheduled monitor commands: a console line that runs later, once or every Interval seconds
+// Scheduled monitor commands: a console line run at a set time, once or every Interval seconds
 // until an end time, on the timer wheel (mdstimer/timer.h). When a request falls due the
 // timer thread only queues it; the schedule thread runs the queued lines one after the other
 // under the scheduling session's "SessionCommandLock", so a run never overlaps a command the
