@@ -82,11 +82,13 @@ TEST_F(ConsoleProcess, SessionsWorkAtOnceAndOneThatGoesLeavesItsOutputInTheTrace
     Open(&b);
     EXPECT_NE(std::string::npos, a.Run("status").find("ServerStatus:"));
     EXPECT_NE(std::string::npos, b.Run("lthread").find("Thread Name"));
-    // b sends more than it ever reads, then goes: the server's writes fail part way.
+    // b sends more than it ever reads, then goes. Where the server notices depends on where
+    // b's close finds it: in a write ("Active session terminated.", the text in the trace) or
+    // at the read of the next line (the drop alone). The in-process pipe tests hold the first
+    // case at a set point; here the session ends either way and a is not held up by it.
     for (int i = 0; i < 100; ++i) ASSERT_EQ(0u, b.Send("server_meters /msg"));
     b.Close();
-    EXPECT_TRUE(parlo_->WaitText("Active session terminated.")) << parlo_->Output();
-    EXPECT_TRUE(parlo_->WaitText("Monitor connection dropped in parlo\\parlo for user "));
+    EXPECT_TRUE(parlo_->WaitText("Monitor connection dropped in parlo\\parlo for user ")) << parlo_->Output();
     // a is served all along.
     EXPECT_NE(std::string::npos, a.Run("status").find("ServerStatus:"));
 }
