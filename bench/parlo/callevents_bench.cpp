@@ -12,15 +12,12 @@
 #include <cstring>
 #include <vector>
 
-#include "mdstimer/timer.h"
+#include "bench/parlo/benchapp.h"
 #include "parlo/app/cstaeventnumbers.h"
 #include "parlo/app/ctiapplication.h"
-#include "parlo/common/ctiregistry.h"
 #include "parlo/model/call.h"
 #include "parlo/model/csta.h"
 #include "parlo/opclink/mdsio.h"
-#include "parlo/server/server.h"
-#include "platform/clock.h"
 #include "tests/opcmsg/opc_message_builder.h"
 
 namespace {
@@ -30,14 +27,7 @@ constexpr uint32_t kPeriph = 5000, kCallID = 7001;
 // The server's tables and a configured application without sessions, and the call.
 CTIApplication& TheApplication() {
     static CTIApplication* app = [] {
-        const uint64_t now = plat::FileTimeNow();
-        TimerMaster::Create(now, now, false, 0);
-        auto* server = new Server;
-        auto* registry = new CTIRegistry;
-        server->SetRegistry(registry);
-        MDSIO::SetMDSConnections(1);
-        auto* application = new CTIApplication;
-        application->Configure(registry);
+        CTIApplication* application = NewBenchApplication();
         CSTAExtendedDeviceID caller;
         std::strncpy(caller.deviceID, "5001", sizeof caller.deviceID - 1);
         CTICSTADevice* device = FindOrCreateCTICSTADevice(kPeriph, &caller, "", "bench", false, true);

@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "mdstimer/timer.h"
+#include "bench/parlo/benchapp.h"
 #include "parlo/app/ctiapplication.h"
 #include "parlo/app/routedb.h"
-#include "parlo/common/ctiregistry.h"
 #include "parlo/opclink/mdsio.h"
-#include "parlo/server/server.h"
 #include "peers/opc/arm_wire.h"
 #include "peers/opc/opc_wire.h"
-#include "platform/clock.h"
 
 namespace {
 
@@ -29,14 +26,7 @@ std::string PointName(int i) { return std::to_string(7000000 + i); }
 
 CTIApplication& TheApplication() {
     static CTIApplication* app = [] {
-        const uint64_t now = plat::FileTimeNow();
-        TimerMaster::Create(now, now, false, 0);
-        auto* server = new Server;
-        auto* registry = new CTIRegistry;
-        server->SetRegistry(registry);
-        MDSIO::SetMDSConnections(1);
-        auto* application = new CTIApplication;
-        application->Configure(registry);
+        CTIApplication* application = NewBenchApplication();
         RouteDeviceDB::Guard lock(RouteDevices());
         for (int i = 0; i < kPoints; ++i) {
             RouteDeviceInfo* point = RouteDevices().FindOrCreate(kPeriph, PointName(i), 1, 1);
